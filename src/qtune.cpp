@@ -1,0 +1,729 @@
+// The qtune library: search URLs, track filtering and sorting, unified results.
+//
+// A C++ core behind the C interface of qtune.h. Every exported function is a
+// short noexcept door at the end of this file. The code needs nothing of the
+// C++ runtime: no exceptions, no RTTI, no operator new; heap blocks come from
+// malloc and yyjson's default allocator and are held by unique_ptr owners, so
+// every path out of a call releases everything but its result.
+//
+// Sections, in reading order: error channel; owners and byte helpers; JSON
+// input; search URL; sort records and orders; cached-URL lookup; track filter;
+// unified results; self-test; exported functions.
+
+#include "qtune.h"
+
+#include <yyjson.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <utility>
+
+static_assert(YYJSON_VERSION_HEX >= 0x000C00, "yyjson 0.12 or later is required (package libyyjson-dev)");
+
+#ifndef QTUNE_DEFAULT_HUB_BASE
+#error "QTUNE_DEFAULT_HUB_BASE must be defined by the build"
+#endif
+
+namespace {
+
+// ===========================================================================
+// Error channel
+// ===========================================================================
+
+// Each thread's last-error text. Zero-filled when the thread first touches it,
+// so a thread that has made no call reads "".
+thread_local char g_last_err[256];
+
+// The messages. The longest has 25 characters, so each fits g_last_err whole.
+constexpr char k_err_null_query[] = "null query";
+constexpr char k_err_empty_query[] = "empty query";
+constexpr char k_err_null_tracks[] = "null tracks_json";
+constexpr char k_err_tracks_not_array[] = "tracks_json must be array";
+constexpr char k_err_null_json[] = "null json";
+constexpr char k_err_invalid_search_json[] = "invalid search json";
+
+void set_err(const char *msg) {
+  std::size_t n = std::strlen(msg);
+  if (n >= sizeof g_last_err) n = sizeof g_last_err - 1;
+  std::memcpy(g_last_err, msg, n);
+  g_last_err[n] = '\0';
+}
+
+// ===========================================================================
+// Owners and byte helpers
+// ===========================================================================
+
+struct heap_deleter {
+  void operator()(void *p) const noexcept { std::free(p); }
+};
+template <typename T>
+using heap_ptr = std::unique_ptr<T, heap_deleter>;
+
+struct doc_deleter {
+  void operator()(yyjson_doc *d) const noexcept { yyjson_doc_free(d); }
+};
+using doc_ptr = std::unique_ptr<yyjson_doc, doc_deleter>;
+
+struct mut_doc_deleter {
+  void operator()(yyjson_mut_doc *d) const noexcept { yyjson_mut_doc_free(d); }
+};
+using mut_doc_ptr = std::unique_ptr<yyjson_mut_doc, mut_doc_deleter>;
+
+// ASCII whitespace: space and 0x09-0x0D, nothing else.
+constexpr bool is_ascii_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
+
+// ASCII case folding: only A-Z change; bytes from 0x80 up stay as they are.
+constexpr unsigned char fold(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 0x20) : c;
+}
+
+const char *skip_ascii_space(const char *s) {
+  while (is_ascii_space(static_cast<unsigned char>(*s))) ++s;
+  return s;
+}
+
+// Writes the document out with the default options; NULL when the document,
+// its root or the text could not be made.
+char *write_json(const yyjson_mut_doc *doc) {
+  return doc != nullptr ? yyjson_mut_write_opts(doc, 0, nullptr, nullptr, nullptr) : nullptr;
+}
+
+// ===========================================================================
+// JSON input
+// ===========================================================================
+
+// A parsed input, or why there is none: text that is not JSON is the caller's
+// fault, a reader that ran out of memory is exhaustion and must not be
+// reported as bad input.
+struct parsed_json {
+  doc_ptr doc;
+  bool out_of_memory = false;
+};
+
+// Reads exactly len bytes as strict JSON. Without the in-situ flag the reader
+// works on a private copy, so the caller's text is never written.
+parsed_json read_json(const char *text, std::size_t len) {
+  yyjson_read_err err{};
+  yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text), len, 0, nullptr, &err);
+  parsed_json r;
+  r.doc.reset(doc);
+  r.out_of_memory = doc == nullptr && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION;
+  return r;
+}
+
+// ===========================================================================
+// Search URL
+// ===========================================================================
+
+constexpr char k_default_hub_base[] = QTUNE_DEFAULT_HUB_BASE;
+constexpr char k_search_path[] = "/search/api?q=";
+constexpr char k_search_suffix[] = "&format=json";
+constexpr char hex[] = "0123456789ABCDEF";
+
+constexpr bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Percent-encodes the NUL-terminated text s into a new buffer and stores the
+// encoded length in *out_len; NULL when memory runs out or 3 x length + 1 does
+// not fit a size.
+heap_ptr<char> url_encode(const char *s, std::size_t *out_len) {
+  const std::size_t n = std::strlen(s);
+  if (n > (SIZE_MAX - 1) / 3) return nullptr;
+  heap_ptr<char> out(static_cast<char *>(std::malloc(3 * n + 1)));
+  if (!out) return nullptr;
+  char *o = out.get();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (is_unreserved(c)) {
+      *o++ = static_cast<char>(c);
+    } else {
+      *o++ = '%';
+      *o++ = hex[c >> 4];
+      *o++ = hex[c & 0x0F];
+    }
+  }
+  *o = '\0';
+  *out_len = static_cast<std::size_t>(o - out.get());
+  return out;
+}
+
+// The URL "<base without trailing slashes>/search/api?q=<encoded>&format=json".
+// Assembled by length rather than through a "%.*s" precision, so a base of any
+// length works. NULL (last error untouched) when memory runs out.
+char *build_search_url(const char *hub_base, const char *query) {
+  const char *base = (hub_base != nullptr && *hub_base != '\0') ? hub_base : k_default_hub_base;
+  std::size_t base_len = std::strlen(base);
+  while (base_len > 0 && base[base_len - 1] == '/') --base_len;
+
+  std::size_t enc_len = 0;
+  heap_ptr<char> encoded = url_encode(query, &enc_len);
+  if (!encoded) return nullptr;
+
+  constexpr std::size_t fixed_len = sizeof k_search_path - 1 + sizeof k_search_suffix - 1;
+  if (base_len > SIZE_MAX - fixed_len - 1 - enc_len) return nullptr;
+  const std::size_t total = base_len + enc_len + fixed_len;
+  heap_ptr<char> url(static_cast<char *>(std::malloc(total + 1)));
+  if (!url) return nullptr;
+
+  char *o = url.get();
+  auto put = [&o](const char *p, std::size_t n) {
+    std::memcpy(o, p, n);
+    o += n;
+  };
+  put(base, base_len);
+  put(k_search_path, sizeof k_search_path - 1);
+  put(encoded.get(), enc_len);
+  put(k_search_suffix, sizeof k_search_suffix - 1);
+  *o = '\0';
+  return url.release();
+}
+
+// ===========================================================================
+// Sort records and orders
+// ===========================================================================
+
+// One selected track. The texts and val point into the parsed track list and
+// live as long as it does.
+struct sort_entry_t {
+  yyjson_val *val;      // the track object, copied to the output
+  const char *title;    // "" when missing; never NULL
+  const char *artist;   // "" when missing; never NULL
+  double duration;      // 0 when missing
+  std::int64_t pub_ts;  // 0 when missing
+  int is_cached;        // 1 when the stream is available offline
+  std::size_t orig_idx; // position in the input array
+};
+
+// Compares ignoring ASCII case, on unsigned bytes; NULL counts as "".
+int ci_strcmp(const char *a, const char *b) {
+  const auto *pa = reinterpret_cast<const unsigned char *>(a != nullptr ? a : "");
+  const auto *pb = reinterpret_cast<const unsigned char *>(b != nullptr ? b : "");
+  for (;; ++pa, ++pb) {
+    const unsigned char ca = fold(*pa), cb = fold(*pb);
+    if (ca == 0 || cb == 0 || ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
+  }
+}
+
+// Ends every comparator, so none returns 0 and equal tracks keep input order.
+inline int tie_break(const sort_entry_t *a, const sort_entry_t *b) {
+  return a->orig_idx < b->orig_idx ? -1 : 1;
+}
+
+int cmp_title_asc(const sort_entry_t *a, const sort_entry_t *b) {
+  const int r = ci_strcmp(a->title, b->title);
+  return r != 0 ? r : tie_break(a, b);
+}
+
+// Three DEL bytes sort above every printable ASCII byte and below every byte
+// from 0x80 up: tracks without artist come after ASCII artists and before
+// artists that start with a non-ASCII letter.
+constexpr char k_no_artist[] = "\x7F\x7F\x7F";
+
+int cmp_artist_asc(const sort_entry_t *a, const sort_entry_t *b) {
+  const char *aa = *a->artist != '\0' ? a->artist : k_no_artist;
+  const char *ba = *b->artist != '\0' ? b->artist : k_no_artist;
+  int r = ci_strcmp(aa, ba);
+  if (r != 0) return r;
+  r = ci_strcmp(a->title, b->title);
+  return r != 0 ? r : tie_break(a, b);
+}
+
+int cmp_newest_first(const sort_entry_t *a, const sort_entry_t *b) {
+  if (a->pub_ts != b->pub_ts) return a->pub_ts > b->pub_ts ? -1 : 1;
+  return tie_break(a, b);
+}
+
+int cmp_shortest_first(const sort_entry_t *a, const sort_entry_t *b) {
+  if (a->duration < b->duration) return -1;
+  if (a->duration > b->duration) return 1;
+  return tie_break(a, b);
+}
+
+int cmp_downloaded_first(const sort_entry_t *a, const sort_entry_t *b) {
+  if (a->is_cached != b->is_cached) return a->is_cached != 0 ? -1 : 1;
+  return tie_break(a, b);
+}
+
+using comparator_fn = int (*)(const sort_entry_t *, const sort_entry_t *);
+
+// The one map from order codes to orders. A code outside the table, or one
+// without comparator, keeps input order.
+constexpr comparator_fn k_comparators[] = {
+    nullptr,               // 0: input order
+    cmp_title_asc,         // 1
+    cmp_artist_asc,        // 2
+    cmp_newest_first,      // 3
+    cmp_shortest_first,    // 4
+    cmp_downloaded_first,  // 5
+};
+constexpr std::size_t k_order_count = std::size(k_comparators);
+
+// Every comparator is a strict total order over distinct records, so any
+// correct sort gives the same result. std::sort with the comparator known at
+// compile time lets the compiler inline it; the sorters are derived from the
+// table, which stays the one place that maps codes to orders.
+using sorter_fn = void (*)(sort_entry_t *, std::size_t);
+
+template <std::size_t Code>
+void sort_by(sort_entry_t *table, std::size_t count) {
+  constexpr comparator_fn cmp = k_comparators[Code];
+  if constexpr (cmp != nullptr) {
+    std::sort(table, table + count,
+              [](const sort_entry_t &a, const sort_entry_t &b) { return cmp(&a, &b) < 0; });
+  } else {
+    (void)table;
+    (void)count;
+  }
+}
+
+template <std::size_t... Codes>
+constexpr auto make_sorters(std::index_sequence<Codes...>) {
+  return std::to_array<sorter_fn>({sort_by<Codes>...});
+}
+constexpr auto k_sorters = make_sorters(std::make_index_sequence<k_order_count>{});
+
+void sort_records(sort_entry_t *table, std::size_t count, int sort_order) {
+  if (count < 2 || sort_order < 0 || static_cast<unsigned>(sort_order) >= k_order_count) return;
+  k_sorters[static_cast<std::size_t>(sort_order)](table, count);
+}
+
+// ===========================================================================
+// Cached-URL lookup
+// ===========================================================================
+
+// The cached list's string elements, as an open-addressing hash table over
+// their NUL-terminated texts, built once per call. It answers exactly what a
+// walk of the array comparing NUL-terminated texts would, but in O(1) per
+// track instead of O(list length). Empty texts are left out: an empty stream
+// URL is never cached.
+class cached_url_set {
+ public:
+  // False when memory runs out.
+  bool build(yyjson_val *arr) {
+    std::size_t strings = 0;
+    std::size_t idx, max;
+    yyjson_val *v;
+    yyjson_arr_foreach(arr, idx, max, v) {
+      if (yyjson_is_str(v)) ++strings;
+    }
+    if (strings == 0) return true;
+    std::size_t cap = 16;
+    while (cap < strings * 2) {
+      if (cap > SIZE_MAX / 2 / sizeof(slot)) return false;
+      cap *= 2;
+    }
+    slots_.reset(static_cast<slot *>(std::calloc(cap, sizeof(slot))));
+    if (!slots_) return false;
+    mask_ = cap - 1;
+    yyjson_arr_foreach(arr, idx, max, v) {
+      if (!yyjson_is_str(v)) continue;
+      const char *s = yyjson_get_str(v);
+      const std::size_t len = std::strlen(s);
+      if (len != 0) insert(s, len);
+    }
+    return true;
+  }
+
+  bool contains(const char *s) const {
+    if (!slots_ || *s == '\0') return false;
+    const std::size_t len = std::strlen(s);
+    const std::uint64_t h = hash(s, len);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const slot &e = slots_.get()[i];
+      if (e.text == nullptr) return false;
+      if (e.hash == h && e.len == len && std::memcmp(e.text, s, len) == 0) return true;
+    }
+  }
+
+ private:
+  struct slot {
+    const char *text;  // NULL: empty slot
+    std::size_t len;
+    std::uint64_t hash;
+  };
+
+  // 64-bit FNV-1a over 8-byte words, then a final mix; texts are short URLs.
+  static std::uint64_t hash(const char *s, std::size_t len) {
+    std::uint64_t h = 0xcbf29ce484222325ull ^ len;
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      h = (h ^ w) * 0x100000001b3ull;
+      h ^= h >> 29;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, s + i, len - i);
+    h = (h ^ tail) * 0x100000001b3ull;
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ull;
+    h ^= h >> 32;
+    return h;
+  }
+
+  void insert(const char *s, std::size_t len) {
+    const std::uint64_t h = hash(s, len);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      slot &e = slots_.get()[i];
+      if (e.text == nullptr) {
+        e = slot{s, len, h};
+        return;
+      }
+      if (e.hash == h && e.len == len && std::memcmp(e.text, s, len) == 0) return;
+    }
+  }
+
+  heap_ptr<slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+// ===========================================================================
+// Track filter
+// ===========================================================================
+
+// The query, without surrounding ASCII whitespace, cut to 255 bytes, and
+// folded once so the per-track search folds only the haystack.
+struct query_filter {
+  char qbuf[256] = {};
+  std::size_t len = 0;
+
+  explicit query_filter(const char *query) {
+    if (query == nullptr) return;
+    const char *q = skip_ascii_space(query);
+    while (len < sizeof qbuf - 1 && q[len] != '\0') {
+      qbuf[len] = static_cast<char>(fold(static_cast<unsigned char>(q[len])));
+      ++len;
+    }
+    while (len > 0 && is_ascii_space(static_cast<unsigned char>(qbuf[len - 1]))) qbuf[--len] = '\0';
+  }
+
+  bool active() const { return len != 0; }
+
+  // True when the folded needle occurs in haystack, ASCII case ignored. The
+  // plain search: every start position, stopping at the haystack's NUL.
+  bool found_in(const char *haystack) const {
+    const auto *h = reinterpret_cast<const unsigned char *>(haystack);
+    const auto *n = reinterpret_cast<const unsigned char *>(qbuf);
+    const unsigned char first = n[0];
+    for (; *h != '\0'; ++h) {
+      if (fold(*h) != first) continue;
+      std::size_t k = 1;
+      while (k < len && h[k] != '\0' && fold(h[k]) == n[k]) ++k;
+      if (k == len) return true;
+    }
+    return false;
+  }
+};
+
+// The five members a track is sorted and filtered by. The first member with a
+// key counts, whatever its type; one of another type counts as missing.
+struct track_fields {
+  const char *title = "";
+  const char *artist = "";
+  const char *stream_url = "";
+  double duration = 0;
+  std::int64_t pub_ts = 0;
+};
+
+// A time stamp as a double truncated toward zero; values outside the signed
+// 64-bit range saturate, since converting them would be undefined.
+std::int64_t to_time_stamp(double d) {
+  if (!(d == d)) return 0;
+  if (d >= 9223372036854775808.0) return INT64_MAX;
+  if (d < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(d);
+}
+
+bool key_is(yyjson_val *key, const char *name, std::size_t name_len) {
+  return unsafe_yyjson_get_len(key) == name_len &&
+         std::memcmp(unsafe_yyjson_get_str(key), name, name_len) == 0;
+}
+
+// Reads the five members in one walk over the object's members instead of one
+// walk per key; the first occurrence of each key wins, as with yyjson_obj_get.
+track_fields read_track(yyjson_val *obj) {
+  enum : unsigned { seen_title = 1, seen_artist = 2, seen_url = 4, seen_duration = 8, seen_ts = 16 };
+  constexpr unsigned seen_all = 31;
+  track_fields f;
+  unsigned seen = 0;
+  std::size_t idx, max;
+  yyjson_val *key, *val;
+  yyjson_obj_foreach(obj, idx, max, key, val) {
+    switch (unsafe_yyjson_get_len(key)) {
+      case 5:
+        if (!(seen & seen_title) && key_is(key, "title", 5)) {
+          seen |= seen_title;
+          if (yyjson_is_str(val)) f.title = yyjson_get_str(val);
+        }
+        break;
+      case 6:
+        if (!(seen & seen_artist) && key_is(key, "artist", 6)) {
+          seen |= seen_artist;
+          if (yyjson_is_str(val)) f.artist = yyjson_get_str(val);
+        }
+        break;
+      case 9:
+        if (!(seen & seen_url) && key_is(key, "streamURL", 9)) {
+          seen |= seen_url;
+          if (yyjson_is_str(val)) f.stream_url = yyjson_get_str(val);
+        }
+        break;
+      case 8:
+        if (!(seen & seen_duration) && key_is(key, "duration", 8)) {
+          seen |= seen_duration;
+          if (yyjson_is_num(val)) f.duration = yyjson_get_num(val);
+        }
+        break;
+      case 16:
+        if (!(seen & seen_ts) && key_is(key, "publishTimestamp", 16)) {
+          seen |= seen_ts;
+          if (yyjson_is_num(val)) f.pub_ts = to_time_stamp(yyjson_get_num(val));
+        }
+        break;
+      default:
+        break;
+    }
+    if (seen == seen_all) break;
+  }
+  return f;
+}
+
+char *filter_and_sort_tracks(const char *tracks_json, const char *query, int downloaded_only,
+                             const char *cached_urls_json, int sort_order) {
+  parsed_json tracks = read_json(tracks_json, std::strlen(tracks_json));
+  if (tracks.out_of_memory) {
+    set_err("");
+    return nullptr;
+  }
+  yyjson_val *list = tracks.doc ? yyjson_doc_get_root(tracks.doc.get()) : nullptr;
+  if (!yyjson_is_arr(list)) {
+    set_err(k_err_tracks_not_array);
+    return nullptr;
+  }
+
+  // A cached list that is not JSON, or not an array, caches nothing.
+  parsed_json cached;
+  cached_url_set cached_urls;
+  if (cached_urls_json != nullptr && *cached_urls_json != '\0') {
+    cached = read_json(cached_urls_json, std::strlen(cached_urls_json));
+    yyjson_val *root = cached.doc ? yyjson_doc_get_root(cached.doc.get()) : nullptr;
+    if (cached.out_of_memory || (yyjson_is_arr(root) && !cached_urls.build(root))) {
+      set_err("");
+      return nullptr;
+    }
+  }
+
+  const query_filter filter(query);
+
+  const std::size_t count = yyjson_arr_size(list);
+  heap_ptr<sort_entry_t> table;
+  if (count > 0) {
+    if (count > SIZE_MAX / sizeof(sort_entry_t)) {
+      set_err("");
+      return nullptr;
+    }
+    table.reset(static_cast<sort_entry_t *>(std::malloc(count * sizeof(sort_entry_t))));
+    if (!table) {
+      set_err("");
+      return nullptr;
+    }
+  }
+
+  std::size_t selected = 0;
+  std::size_t idx, max;
+  yyjson_val *track;
+  yyjson_arr_foreach(list, idx, max, track) {
+    if (!yyjson_is_obj(track)) continue;
+    const track_fields f = read_track(track);
+    const int is_cached = cached_urls.contains(f.stream_url) ? 1 : 0;
+    if (downloaded_only != 0 && is_cached == 0) continue;
+    if (filter.active() && !((*f.title != '\0' && filter.found_in(f.title)) ||
+                             (*f.artist != '\0' && filter.found_in(f.artist)))) {
+      continue;
+    }
+    table.get()[selected++] = sort_entry_t{track, f.title, f.artist, f.duration, f.pub_ts, is_cached, idx};
+  }
+
+  sort_records(table.get(), selected, sort_order);
+
+  // Without the document or its root the writer yields nothing: exhaustion.
+  mut_doc_ptr out(yyjson_mut_doc_new(nullptr));
+  yyjson_mut_val *out_list = out ? yyjson_mut_arr(out.get()) : nullptr;
+  if (out_list != nullptr) {
+    yyjson_mut_doc_set_root(out.get(), out_list);
+    for (std::size_t i = 0; i < selected; ++i) {
+      // A track that cannot be copied is left out.
+      yyjson_mut_val *copy = yyjson_val_mut_copy(out.get(), table.get()[i].val);
+      if (copy != nullptr) yyjson_mut_arr_append(out_list, copy);
+    }
+  }
+
+  // The inputs are no longer needed: release them before the text is written.
+  table.reset();
+  cached = parsed_json{};
+  tracks = parsed_json{};
+  char *text = out_list != nullptr ? write_json(out.get()) : nullptr;
+  set_err("");
+  return text;
+}
+
+// ===========================================================================
+// Unified results
+// ===========================================================================
+
+// Appends a copy of every element of arr (when it is an array) to dest; an
+// element that cannot be copied is left out.
+void append_copies(yyjson_mut_doc *doc, yyjson_mut_val *dest, yyjson_val *arr) {
+  if (dest == nullptr || !yyjson_is_arr(arr)) return;
+  std::size_t idx, max;
+  yyjson_val *v;
+  yyjson_arr_foreach(arr, idx, max, v) {
+    yyjson_mut_val *copy = yyjson_val_mut_copy(doc, v);
+    if (copy != nullptr) yyjson_mut_arr_append(dest, copy);
+  }
+}
+
+char *normalize_unified_results(const char *raw_json, std::size_t len) {
+  parsed_json in = read_json(raw_json, len);
+  if (in.out_of_memory) {
+    set_err("");
+    return nullptr;
+  }
+  yyjson_val *response = in.doc ? yyjson_doc_get_root(in.doc.get()) : nullptr;
+  if (!yyjson_is_obj(response)) {
+    set_err(k_err_invalid_search_json);
+    return nullptr;
+  }
+
+  // When memory runs out the call goes as far as it can: a list that cannot
+  // be made is left out with count 0, a member that cannot be added is left
+  // out, and without the document or its root the writer yields nothing.
+  mut_doc_ptr out(yyjson_mut_doc_new(nullptr));
+  yyjson_mut_doc *doc = out.get();
+  yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : nullptr;
+  yyjson_mut_val *local = root ? yyjson_mut_arr(doc) : nullptr;
+  yyjson_mut_val *catalogue = root ? yyjson_mut_arr(doc) : nullptr;
+
+  if (root != nullptr) {
+    yyjson_mut_doc_set_root(doc, root);
+    append_copies(doc, local, yyjson_obj_get(response, "tracks"));
+    yyjson_val *cat = yyjson_obj_get(response, "catalogue");
+    if (yyjson_is_obj(cat)) {
+      append_copies(doc, catalogue, yyjson_obj_get(cat, "albums"));
+      append_copies(doc, catalogue, yyjson_obj_get(cat, "artists"));
+    }
+    // The counts go first although the lists are only complete now.
+    yyjson_mut_obj_add_uint(doc, root, "localCount", local ? yyjson_mut_arr_size(local) : 0);
+    yyjson_mut_obj_add_uint(doc, root, "catalogueCount", catalogue ? yyjson_mut_arr_size(catalogue) : 0);
+    if (local != nullptr) yyjson_mut_obj_add_val(doc, root, "local", local);
+    if (catalogue != nullptr) yyjson_mut_obj_add_val(doc, root, "catalogue", catalogue);
+  }
+
+  in = parsed_json{};
+  char *text = root != nullptr ? write_json(doc) : nullptr;
+  set_err("");
+  return text;
+}
+
+// ===========================================================================
+// Self-test
+// ===========================================================================
+
+using build_url_fn = char *(*)(const char *, const char *);
+using filter_fn = char *(*)(const char *, const char *, int, const char *, int);
+
+constexpr char k_selftest_query[] = "blue harbor";
+constexpr char k_selftest_url_tail[] = "/search/api?q=blue%20harbor&format=json";
+constexpr char k_selftest_tracks[] =
+    "[{\"title\":\"Zeta\",\"artist\":\"B\",\"streamURL\":\"u1\",\"duration\":300,\"publishTimestamp\":10},"
+    " {\"title\":\"Alpha\",\"artist\":\"A\",\"streamURL\":\"u2\",\"duration\":120,\"publishTimestamp\":20}]";
+constexpr char k_selftest_cached[] = "[\"u1\"]";
+
+// The checks, over the functions they test, so a test can hand in broken ones.
+int run_selftest(build_url_fn build_url, filter_fn filter) {
+  char *url = build_url(k_default_hub_base, k_selftest_query);
+  const std::size_t base_len = sizeof k_default_hub_base - 1;
+  const bool url_ok = url != nullptr && std::strncmp(url, k_default_hub_base, base_len) == 0 &&
+                      std::strcmp(url + base_len, k_selftest_url_tail) == 0;
+  std::free(url);
+  if (!url_ok) return 1;
+
+  char *sorted = filter(k_selftest_tracks, "", 0, k_selftest_cached, QTUNE_SORT_TITLE);
+  if (sorted == nullptr) return 2;
+  const char *alpha = std::strstr(sorted, "\"Alpha\"");
+  const char *zeta = std::strstr(sorted, "\"Zeta\"");
+  const bool sort_ok = alpha != nullptr && zeta != nullptr && alpha < zeta;
+  std::free(sorted);
+  return sort_ok ? 0 : 2;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Exported functions
+// ===========================================================================
+
+extern "C" {
+
+QTUNE_API const char *qtune_version(void) { return QTUNE_VERSION_STRING; }
+
+QTUNE_API int qtune_abi_version(void) { return QTUNE_ABI_VERSION; }
+
+QTUNE_API const char *qtune_last_error(void) { return g_last_err; }
+
+QTUNE_API void qtune_free(void *ptr) { std::free(ptr); }
+
+QTUNE_API char *qtune_build_search_url(const char *hub_base, const char *query) {
+  if (query == nullptr) {
+    set_err(k_err_null_query);
+    return nullptr;
+  }
+  const char *q = skip_ascii_space(query);
+  if (*q == '\0') {
+    set_err(k_err_empty_query);
+    return nullptr;
+  }
+  char *url = build_search_url(hub_base, q);
+  if (url != nullptr) set_err("");
+  return url;
+}
+
+QTUNE_API char *qtune_filter_and_sort_tracks_json(const char *tracks_json, const char *query,
+                                                  int downloaded_only, const char *cached_urls_json,
+                                                  int sort_order) {
+  if (tracks_json == nullptr) {
+    set_err(k_err_null_tracks);
+    return nullptr;
+  }
+  return filter_and_sort_tracks(tracks_json, query, downloaded_only, cached_urls_json, sort_order);
+}
+
+QTUNE_API char *qtune_normalize_unified_results_json(const char *raw_json, size_t len) {
+  if (raw_json == nullptr) {
+    set_err(k_err_null_json);
+    return nullptr;
+  }
+  return normalize_unified_results(raw_json, len != 0 ? len : std::strlen(raw_json));
+}
+
+QTUNE_API int qtune_selftest(void) {
+  return run_selftest(qtune_build_search_url, qtune_filter_and_sort_tracks_json);
+}
+
+#ifdef QTUNE_SELFTEST_HOOK
+// Test builds only (never in the shipped library): runs the self-test's checks
+// over the given functions, so a test can show that each check fails.
+QTUNE_API int qtune_selftest_with(build_url_fn build_url, filter_fn filter) {
+  return run_selftest(build_url, filter);
+}
+#endif
+
+}  // extern "C"
