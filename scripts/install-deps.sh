@@ -4,8 +4,8 @@
 #   install-deps.sh [--all | GROUP...]
 #
 # Groups: base (compilers, CMake, Ninja, GoogleTest, Google Benchmark, valgrind,
-# clang's sanitizer runtime, yyjson), cross (cross compilers and qemu-user),
-# jvm (OpenJDK and JNA). No argument means base.
+# clang's sanitizer runtime, OpenJDK and JNA for the JVM binding's test, yyjson)
+# cross (cross compilers and qemu-user) and jvm (only the JVM part of base). No argument means base.
 #
 # Debian 12 has no yyjson package; Debian unstable has 0.12 as binary packages
 # that need nothing newer than Debian 12's libc. They are downloaded on their own
@@ -17,7 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 groups=("$@")
 [ "${#groups[@]}" -eq 0 ] && groups=(base)
-[ "${groups[0]}" = "--all" ] && groups=(base cross jvm)
+[ "${groups[0]}" = "--all" ] && groups=(base cross)
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
@@ -27,7 +27,8 @@ for g in "${groups[@]}"; do
   case "$g" in
     base) pkgs+=(build-essential g++ clang lld cmake ninja-build pkg-config
                  googletest libgtest-dev libgmock-dev libbenchmark-dev valgrind
-                 libclang-rt-14-dev python3 file binutils) ;;
+                 libclang-rt-14-dev python3 file binutils
+                 openjdk-17-jdk-headless libjna-java) ;;
     cross) pkgs+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu
                   qemu-user) ;;
     jvm) pkgs+=(openjdk-17-jdk-headless libjna-java) ;;

@@ -200,6 +200,11 @@ struct sort_entry_t {
   std::int64_t pub_ts;  // 0 when missing
   int is_cached;        // 1 when the stream is available offline
   std::size_t orig_idx; // position in the input array
+  // The first eight folded bytes of title and artist (the artist as compared,
+  // stand-in included), big-endian and zero-padded, so that most comparisons
+  // of a sort by text never leave the table. Set only for those sorts.
+  std::uint64_t title_key;
+  std::uint64_t artist_key;
 };
 
 // Compares ignoring ASCII case, on unsigned bytes; NULL counts as "".
@@ -217,9 +222,21 @@ inline int tie_break(const sort_entry_t *a, const sort_entry_t *b) {
   return a->orig_idx < b->orig_idx ? -1 : 1;
 }
 
-int cmp_title_asc(const sort_entry_t *a, const sort_entry_t *b) {
-  const int r = ci_strcmp(a->title, b->title);
-  return r != 0 ? r : tie_break(a, b);
+// Folded bytes 0-7 of s as a big-endian number, zero after the NUL: two keys
+// compare as ci_strcmp compares the first eight bytes of their texts.
+std::uint64_t text_key(const char *s) {
+  std::uint64_t key = 0;
+  int i = 0;
+  for (; i < 8 && s[i] != '\0'; ++i) key = (key << 8) | fold(static_cast<unsigned char>(s[i]));
+  return i < 8 ? key << (8 * (8 - i)) : key;
+}
+
+// ci_strcmp of two texts whose keys are known: equal keys with a NUL among
+// their eight bytes mean equal texts; otherwise the texts go on past byte 7.
+inline int ci_strcmp_keyed(std::uint64_t ka, const char *a, std::uint64_t kb, const char *b) {
+  if (ka != kb) return ka < kb ? -1 : 1;
+  if ((ka & 0xFF) == 0) return 0;
+  return ci_strcmp(a + 8, b + 8);
 }
 
 // Three DEL bytes sort above every printable ASCII byte and below every byte
@@ -227,12 +244,19 @@ int cmp_title_asc(const sort_entry_t *a, const sort_entry_t *b) {
 // artists that start with a non-ASCII letter.
 constexpr char k_no_artist[] = "\x7F\x7F\x7F";
 
+inline const char *artist_as_compared(const sort_entry_t *e) {
+  return *e->artist != '\0' ? e->artist : k_no_artist;
+}
+
+int cmp_title_asc(const sort_entry_t *a, const sort_entry_t *b) {
+  const int r = ci_strcmp_keyed(a->title_key, a->title, b->title_key, b->title);
+  return r != 0 ? r : tie_break(a, b);
+}
+
 int cmp_artist_asc(const sort_entry_t *a, const sort_entry_t *b) {
-  const char *aa = *a->artist != '\0' ? a->artist : k_no_artist;
-  const char *ba = *b->artist != '\0' ? b->artist : k_no_artist;
-  int r = ci_strcmp(aa, ba);
+  int r = ci_strcmp_keyed(a->artist_key, artist_as_compared(a), b->artist_key, artist_as_compared(b));
   if (r != 0) return r;
-  r = ci_strcmp(a->title, b->title);
+  r = ci_strcmp_keyed(a->title_key, a->title, b->title_key, b->title);
   return r != 0 ? r : tie_break(a, b);
 }
 
@@ -292,6 +316,12 @@ constexpr auto k_sorters = make_sorters(std::make_index_sequence<k_order_count>{
 
 void sort_records(sort_entry_t *table, std::size_t count, int sort_order) {
   if (count < 2 || sort_order < 0 || static_cast<unsigned>(sort_order) >= k_order_count) return;
+  if (k_comparators[sort_order] == cmp_title_asc || k_comparators[sort_order] == cmp_artist_asc) {
+    for (std::size_t i = 0; i < count; ++i) {
+      table[i].title_key = text_key(table[i].title);
+      table[i].artist_key = text_key(artist_as_compared(&table[i]));
+    }
+  }
   k_sorters[static_cast<std::size_t>(sort_order)](table, count);
 }
 
@@ -549,7 +579,7 @@ char *filter_and_sort_tracks(const char *tracks_json, const char *query, int dow
                              (*f.artist != '\0' && filter.found_in(f.artist)))) {
       continue;
     }
-    table.get()[selected++] = sort_entry_t{track, f.title, f.artist, f.duration, f.pub_ts, is_cached, idx};
+    table.get()[selected++] = sort_entry_t{track, f.title, f.artist, f.duration, f.pub_ts, is_cached, idx, 0, 0};
   }
 
   sort_records(table.get(), selected, sort_order);
@@ -559,7 +589,16 @@ char *filter_and_sort_tracks(const char *tracks_json, const char *query, int dow
   yyjson_mut_val *out_list = out ? yyjson_mut_arr(out.get()) : nullptr;
   if (out_list != nullptr) {
     yyjson_mut_doc_set_root(out.get(), out_list);
+    constexpr std::size_t prefetch_ahead = 8;
     for (std::size_t i = 0; i < selected; ++i) {
+      // After a sort the tracks are visited out of input order; fetching the
+      // ones a few steps ahead hides most of the cache misses.
+      if (i + prefetch_ahead < selected) {
+        const sort_entry_t &next = table.get()[i + prefetch_ahead];
+        __builtin_prefetch(next.val);
+        __builtin_prefetch(reinterpret_cast<const char *>(next.val) + 64);
+        __builtin_prefetch(next.title);
+      }
       // A track that cannot be copied is left out.
       yyjson_mut_val *copy = yyjson_val_mut_copy(out.get(), table.get()[i].val);
       if (copy != nullptr) yyjson_mut_arr_append(out_list, copy);
