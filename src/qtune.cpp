@@ -94,6 +94,35 @@ char *write_json(const yyjson_mut_doc *doc) {
   return doc != nullptr ? yyjson_mut_write_opts(doc, 0, nullptr, nullptr, nullptr) : nullptr;
 }
 
+// What deep copies of some read values take in a mutable document, so that its
+// pools can be sized once instead of growing chunk by chunk. The values of one
+// read subtree are contiguous, so measuring is one sequential scan.
+struct copy_size {
+  std::size_t vals = 0;
+  std::size_t str_bytes = 0;
+
+  void add(yyjson_val *v) {
+    yyjson_val *end = unsafe_yyjson_get_next(v);
+    for (yyjson_val *p = v; p < end; ++p) {
+      ++vals;
+      if (unsafe_yyjson_get_type(p) == YYJSON_TYPE_STR) str_bytes += unsafe_yyjson_get_len(p) + 1;
+    }
+  }
+
+  void add_elements(yyjson_val *arr) {
+    if (!yyjson_is_arr(arr)) return;
+    std::size_t idx, max;
+    yyjson_val *v;
+    yyjson_arr_foreach(arr, idx, max, v) { add(v); }
+  }
+
+  // Only a size hint for the next pool chunk: nothing is allocated here.
+  void reserve_in(yyjson_mut_doc *doc, std::size_t extra_vals) const {
+    yyjson_mut_doc_set_val_pool_size(doc, vals + extra_vals);
+    if (str_bytes != 0) yyjson_mut_doc_set_str_pool_size(doc, str_bytes);
+  }
+};
+
 // ===========================================================================
 // JSON input
 // ===========================================================================
@@ -568,6 +597,7 @@ char *filter_and_sort_tracks(const char *tracks_json, const char *query, int dow
   }
 
   std::size_t selected = 0;
+  copy_size copies;
   std::size_t idx, max;
   yyjson_val *track;
   yyjson_arr_foreach(list, idx, max, track) {
@@ -580,12 +610,14 @@ char *filter_and_sort_tracks(const char *tracks_json, const char *query, int dow
       continue;
     }
     table.get()[selected++] = sort_entry_t{track, f.title, f.artist, f.duration, f.pub_ts, is_cached, idx, 0, 0};
+    copies.add(track);
   }
 
   sort_records(table.get(), selected, sort_order);
 
   // Without the document or its root the writer yields nothing: exhaustion.
   mut_doc_ptr out(yyjson_mut_doc_new(nullptr));
+  if (out) copies.reserve_in(out.get(), 1);
   yyjson_mut_val *out_list = out ? yyjson_mut_arr(out.get()) : nullptr;
   if (out_list != nullptr) {
     yyjson_mut_doc_set_root(out.get(), out_list);
@@ -645,20 +677,29 @@ char *normalize_unified_results(const char *raw_json, std::size_t len) {
   // When memory runs out the call goes as far as it can: a list that cannot
   // be made is left out with count 0, a member that cannot be added is left
   // out, and without the document or its root the writer yields nothing.
+  yyjson_val *tracks = yyjson_obj_get(response, "tracks");
+  yyjson_val *cat = yyjson_obj_get(response, "catalogue");
+  yyjson_val *albums = yyjson_is_obj(cat) ? yyjson_obj_get(cat, "albums") : nullptr;
+  yyjson_val *artists = yyjson_is_obj(cat) ? yyjson_obj_get(cat, "artists") : nullptr;
+  copy_size copies;
+  copies.add_elements(tracks);
+  copies.add_elements(albums);
+  copies.add_elements(artists);
+
   mut_doc_ptr out(yyjson_mut_doc_new(nullptr));
   yyjson_mut_doc *doc = out.get();
+  // The root, two lists, and four keys with their values.
+  constexpr std::size_t frame_vals = 11;
+  if (doc != nullptr) copies.reserve_in(doc, frame_vals);
   yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : nullptr;
   yyjson_mut_val *local = root ? yyjson_mut_arr(doc) : nullptr;
   yyjson_mut_val *catalogue = root ? yyjson_mut_arr(doc) : nullptr;
 
   if (root != nullptr) {
     yyjson_mut_doc_set_root(doc, root);
-    append_copies(doc, local, yyjson_obj_get(response, "tracks"));
-    yyjson_val *cat = yyjson_obj_get(response, "catalogue");
-    if (yyjson_is_obj(cat)) {
-      append_copies(doc, catalogue, yyjson_obj_get(cat, "albums"));
-      append_copies(doc, catalogue, yyjson_obj_get(cat, "artists"));
-    }
+    append_copies(doc, local, tracks);
+    append_copies(doc, catalogue, albums);
+    append_copies(doc, catalogue, artists);
     // The counts go first although the lists are only complete now.
     yyjson_mut_obj_add_uint(doc, root, "localCount", local ? yyjson_mut_arr_size(local) : 0);
     yyjson_mut_obj_add_uint(doc, root, "catalogueCount", catalogue ? yyjson_mut_arr_size(catalogue) : 0);

@@ -1,6 +1,7 @@
 #include "alloc_hook.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 
