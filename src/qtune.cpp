@@ -391,6 +391,8 @@ class cached_url_set {
     return true;
   }
 
+  bool any() const { return slots_ != nullptr; }
+
   bool contains(const char *s) const {
     if (!slots_ || *s == '\0') return false;
     const std::size_t len = std::strlen(s);
@@ -506,51 +508,76 @@ bool key_is(yyjson_val *key, const char *name, std::size_t name_len) {
          std::memcmp(unsafe_yyjson_get_str(key), name, name_len) == 0;
 }
 
-// Reads the five members in one walk over the object's members instead of one
-// walk per key; the first occurrence of each key wins, as with yyjson_obj_get.
-track_fields read_track(yyjson_val *obj) {
-  enum : unsigned { seen_title = 1, seen_artist = 2, seen_url = 4, seen_duration = 8, seen_ts = 16 };
-  constexpr unsigned seen_all = 31;
+// The members a call needs: a member no step of the call looks at is not
+// searched for. Reading all five gives the same result, only slower.
+enum track_member : unsigned {
+  member_title = 1,
+  member_artist = 2,
+  member_stream_url = 4,
+  member_duration = 8,
+  member_pub_ts = 16,
+  all_members = 31,
+};
+
+unsigned members_needed(bool text_filter, bool have_cached_list, int sort_order) {
+  unsigned m = 0;
+  if (text_filter) m |= member_title | member_artist;
+  if (have_cached_list) m |= member_stream_url;
+  if (sort_order >= 0 && static_cast<unsigned>(sort_order) < k_order_count) {
+    const comparator_fn cmp = k_comparators[sort_order];
+    if (cmp == cmp_title_asc) m |= member_title;
+    if (cmp == cmp_artist_asc) m |= member_title | member_artist;
+    if (cmp == cmp_newest_first) m |= member_pub_ts;
+    if (cmp == cmp_shortest_first) m |= member_duration;
+  }
+  return m;
+}
+
+// Reads the wanted members in one walk over the object's members instead of
+// one walk per key; the first occurrence of each key wins, as with
+// yyjson_obj_get, and the walk stops once every wanted key was seen.
+track_fields read_track(yyjson_val *obj, unsigned wanted) {
   track_fields f;
-  unsigned seen = 0;
+  if (wanted == 0) return f;
+  unsigned seen = ~wanted & all_members;  // what is not wanted counts as seen
   std::size_t idx, max;
   yyjson_val *key, *val;
   yyjson_obj_foreach(obj, idx, max, key, val) {
     switch (unsafe_yyjson_get_len(key)) {
       case 5:
-        if (!(seen & seen_title) && key_is(key, "title", 5)) {
-          seen |= seen_title;
+        if (!(seen & member_title) && key_is(key, "title", 5)) {
+          seen |= member_title;
           if (yyjson_is_str(val)) f.title = yyjson_get_str(val);
         }
         break;
       case 6:
-        if (!(seen & seen_artist) && key_is(key, "artist", 6)) {
-          seen |= seen_artist;
+        if (!(seen & member_artist) && key_is(key, "artist", 6)) {
+          seen |= member_artist;
           if (yyjson_is_str(val)) f.artist = yyjson_get_str(val);
         }
         break;
       case 9:
-        if (!(seen & seen_url) && key_is(key, "streamURL", 9)) {
-          seen |= seen_url;
+        if (!(seen & member_stream_url) && key_is(key, "streamURL", 9)) {
+          seen |= member_stream_url;
           if (yyjson_is_str(val)) f.stream_url = yyjson_get_str(val);
         }
         break;
       case 8:
-        if (!(seen & seen_duration) && key_is(key, "duration", 8)) {
-          seen |= seen_duration;
+        if (!(seen & member_duration) && key_is(key, "duration", 8)) {
+          seen |= member_duration;
           if (yyjson_is_num(val)) f.duration = yyjson_get_num(val);
         }
         break;
       case 16:
-        if (!(seen & seen_ts) && key_is(key, "publishTimestamp", 16)) {
-          seen |= seen_ts;
+        if (!(seen & member_pub_ts) && key_is(key, "publishTimestamp", 16)) {
+          seen |= member_pub_ts;
           if (yyjson_is_num(val)) f.pub_ts = to_time_stamp(yyjson_get_num(val));
         }
         break;
       default:
         break;
     }
-    if (seen == seen_all) break;
+    if (seen == all_members) break;
   }
   return f;
 }
@@ -581,6 +608,7 @@ char *filter_and_sort_tracks(const char *tracks_json, const char *query, int dow
   }
 
   const query_filter filter(query);
+  const unsigned wanted = members_needed(filter.active(), cached_urls.any(), sort_order);
 
   const std::size_t count = yyjson_arr_size(list);
   heap_ptr<sort_entry_t> table;
@@ -602,7 +630,7 @@ char *filter_and_sort_tracks(const char *tracks_json, const char *query, int dow
   yyjson_val *track;
   yyjson_arr_foreach(list, idx, max, track) {
     if (!yyjson_is_obj(track)) continue;
-    const track_fields f = read_track(track);
+    const track_fields f = read_track(track, wanted);
     const int is_cached = cached_urls.contains(f.stream_url) ? 1 : 0;
     if (downloaded_only != 0 && is_cached == 0) continue;
     if (filter.active() && !((*f.title != '\0' && filter.found_in(f.title)) ||
