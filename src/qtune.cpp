@@ -255,9 +255,13 @@ inline int tie_break(const sort_entry_t *a, const sort_entry_t *b) {
 // compare as ci_strcmp compares the first eight bytes of their texts.
 std::uint64_t text_key(const char *s) {
   std::uint64_t key = 0;
-  int i = 0;
-  for (; i < 8 && s[i] != '\0'; ++i) key = (key << 8) | fold(static_cast<unsigned char>(s[i]));
-  return i < 8 ? key << (8 * (8 - i)) : key;
+  bool ended = false;
+  for (int i = 0; i < 8; ++i) {
+    const unsigned char c = ended ? 0 : fold(static_cast<unsigned char>(s[i]));
+    ended = c == 0;
+    key = (key << 8) | c;
+  }
+  return key;
 }
 
 // ci_strcmp of two texts whose keys are known: equal keys with a NUL among

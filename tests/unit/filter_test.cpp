@@ -1,0 +1,477 @@
+// qtune_filter_and_sort_tracks_json: the five orders and their tie-breaks,
+// the text filter, the offline filter, the output text and the errors.
+#include "unit_support.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using unit::filter;
+
+// A JSON array of track objects; each object starts with "id" (its position in
+// the array) followed by the given members.
+std::string tracks(const std::vector<std::string> &members) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i != 0) s += ',';
+    s += "{\"id\":" + std::to_string(i);
+    if (!members[i].empty()) s += ',' + members[i];
+    s += '}';
+  }
+  return s + ']';
+}
+
+// The "id" of each object of a result, in order, separated by spaces; a
+// failure passes through as "NULL: <message>".
+std::string ids(const std::string &out) {
+  if (out.rfind("NULL:", 0) == 0) return out;
+  std::string r;
+  for (std::size_t pos = out.find("{\"id\":"); pos != std::string::npos; pos = out.find("{\"id\":", pos)) {
+    pos += 6;
+    const std::size_t end = out.find_first_not_of("0123456789", pos);
+    if (!r.empty()) r += ' ';
+    r += out.substr(pos, end - pos);
+  }
+  return r;
+}
+
+struct sort_case {
+  const char *name;
+  std::vector<std::string> members;
+  const char *want;  // ids in output order
+  const char *cached = nullptr;
+};
+
+void check_order(int order, const std::vector<sort_case> &cases) {
+  for (const sort_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(filter(tracks(c.members), nullptr, 0, c.cached, order)), c.want);
+  }
+}
+
+TEST(SortOrders, TitleIgnoringAsciiCase) {
+  check_order(QTUNE_SORT_TITLE, {
+      {"alpha before zeta", {R"("title":"Zeta")", R"("title":"Alpha")"}, "1 0"},
+      {"already in order", {R"("title":"Alpha")", R"("title":"Zeta")"}, "0 1"},
+      {"case-only differences keep input order", {R"("title":"b")", R"("title":"B")", R"("title":"a")", R"("title":"A")"},
+       "2 3 0 1"},
+      {"upper case first in input stays first", {R"("title":"B")", R"("title":"b")"}, "0 1"},
+      {"equal when folded", {R"("title":"bb")", R"("title":"BA")", R"("title":"Ba")"}, "1 2 0"},
+      {"missing, empty and non-string titles first, in input order",
+       {R"("title":"a")", "", R"("title":"")", R"("title":5)", R"("title":null)", R"("title":["a"])"}, "1 2 3 4 5 0"},
+      {"a prefix sorts first", {R"("title":"abc")", R"("title":"ab")", R"("title":"a")"}, "2 1 0"},
+      {"the six marks between Z and a sort before letters",
+       {R"("title":"a")", R"("title":"Z")", R"("title":"_x")", R"("title":"[")", R"("title":"`")",
+        R"("title":"^")", R"("title":"]")", R"("title":"\\")"},
+       "3 7 6 5 2 4 0 1"},
+      {"punctuation and digits before letters", {R"("title":"b")", R"("title":"1")", R"("title":"!")"}, "2 1 0"},
+      {"non-ASCII after ASCII, by raw unsigned byte",
+       {"\"title\":\"\xC3\xA9\"", R"("title":"z")", R"("title":"~")", "\"title\":\"\xC3\x89\"", R"("title":"\u007f")"},
+       "1 2 4 3 0"},
+      {"non-ASCII letters are not folded", {"\"title\":\"\xC3\xA9t\xC3\xA9\"", "\"title\":\"\xC3\x89T\xC3\x89\""}, "1 0"},
+      {"difference after the eighth byte", {R"("title":"abcdefghij2")", R"("title":"ABCDEFGHIJ1")"}, "1 0"},
+      {"equal eight-byte titles", {R"("title":"abcdefgh")", R"("title":"ABCDEFGH")"}, "0 1"},
+      {"eight bytes are a prefix of nine", {R"("title":"abcdefgha")", R"("title":"abcdefgh")"}, "1 0"},
+      {"long equal titles", {R"("title":"abcdefghijklmnopqrstuvwxyz")", R"("title":"ABCDEFGHIJKLMNOPQRSTUVWXYZ")"}, "0 1"},
+      {"long titles, non-ASCII late", {"\"title\":\"abcdefghij\xC3\xA9\"", R"("title":"ABCDEFGHIJZ")"}, "1 0"},
+      {"an escaped NUL ends the title", {R"("title":"ab\u0000z")", R"("title":"ab\u0000a")", R"("title":"AB")"}, "0 1 2"},
+      {"a title that starts with NUL is empty", {R"("title":"a")", R"("title":"\u0000z")"}, "1 0"},
+      {"escapes are decoded before comparing", {R"("title":"\u0062")", R"("title":"a")", R"("title":"\u0041")"}, "1 2 0"},
+  });
+}
+
+TEST(SortOrders, ArtistThenTitle) {
+  check_order(QTUNE_SORT_ARTIST, {
+      {"same artist ignoring case, by title", {R"("artist":"x","title":"b")", R"("artist":"X","title":"a")"}, "1 0"},
+      {"artist before title", {R"("artist":"b","title":"a")", R"("artist":"a","title":"z")"}, "1 0"},
+      {"equal artist and title keep input order",
+       {R"("artist":"x","title":"t")", R"("artist":"X","title":"T")", R"("artist":"x","title":"t")"}, "0 1 2"},
+      {"no artist after bytes below 0x7F, before bytes from 0x80",
+       {"\"artist\":\"\xC3\x89mile\"", R"("title":"b")", R"("artist":"~tilde")", R"("artist":"zed")",
+        R"("artist":"","title":"a")", R"("artist":"\u007f","title":"z")", R"("artist":"\u007f\u007f\u007f\u007f")",
+        R"("artist":5,"title":"c")"},
+       "3 2 5 4 1 7 6 0"},
+      {"no artist before a first byte of 0x80",
+       {R"("artist":"\u0080")", R"("title":"z")", "\"artist\":\"\xF0\x9F\x8E\xB5\""}, "1 0 2"},
+      {"tracks without artist among themselves by title, empty title first",
+       {R"("title":"b")", "", R"("artist":"","title":"")", R"("artist":null,"title":"a")"}, "1 2 3 0"},
+      {"empty title first within one artist", {R"("artist":"x","title":"a")", R"("artist":"X")"}, "1 0"},
+      {"an artist of three DEL bytes ties with no artist", {R"("artist":"\u007f\u007f\u007f","title":"b")", R"("title":"a")"},
+       "1 0"},
+      {"difference after the eighth byte",
+       {R"("artist":"The Beatles Anthology")", R"("artist":"the beatles abbey")"}, "1 0"},
+      {"an escaped NUL ends the artist", {R"("artist":"x\u0000b","title":"b")", R"("artist":"X","title":"a")"}, "1 0"},
+      {"an artist that starts with NUL counts as none", {R"("artist":"\u0000a")", R"("artist":"z")"}, "1 0"},
+  });
+}
+
+TEST(SortOrders, NewestFirst) {
+  check_order(QTUNE_SORT_NEWEST, {
+      {"20 before 10", {R"("publishTimestamp":10)", R"("publishTimestamp":20)"}, "1 0"},
+      {"negative after 0 and missing", {R"("publishTimestamp":-5)", R"("publishTimestamp":0)", ""}, "1 2 0"},
+      {"equal keep input order", {R"("publishTimestamp":7)", R"("publishTimestamp":7.0)", R"("publishTimestamp":7)"},
+       "0 1 2"},
+      {"fractions truncate toward zero",
+       {R"("publishTimestamp":1)", R"("publishTimestamp":1.9)", R"("publishTimestamp":2)"}, "2 0 1"},
+      {"negative fractions truncate toward zero",
+       {R"("publishTimestamp":-1.9)", R"("publishTimestamp":-1)", R"("publishTimestamp":-2)"}, "0 1 2"},
+      {"fractions of magnitude below one are 0",
+       {R"("publishTimestamp":0.9)", "", R"("publishTimestamp":-0.9)", R"("publishTimestamp":1)"}, "3 0 1 2"},
+      {"non-numbers are 0",
+       {R"("publishTimestamp":"20")", R"("publishTimestamp":1)", R"("publishTimestamp":true)"}, "1 0 2"},
+      {"integers go through double: 2^53 and 2^53+1 tie",
+       {R"("publishTimestamp":9007199254740992)", R"("publishTimestamp":9007199254740993)"}, "0 1"},
+      {"above and below the 64-bit range saturate",
+       {R"("publishTimestamp":5)", R"("publishTimestamp":1e300)", R"("publishTimestamp":-1e300)",
+        R"("publishTimestamp":-5)"},
+       "1 0 3 2"},
+      {"1e300 ties with INT64_MAX", {R"("publishTimestamp":1e300)", R"("publishTimestamp":9223372036854775807)"}, "0 1"},
+      {"INT64_MAX ties with 1e300", {R"("publishTimestamp":9223372036854775807)", R"("publishTimestamp":1e300)"}, "0 1"},
+      {"UINT64_MAX ties with 1e19", {R"("publishTimestamp":18446744073709551615)", R"("publishTimestamp":1e19)"}, "0 1"},
+      {"largest double below 2^63 is below 1e300",
+       {R"("publishTimestamp":9223372036854774784)", R"("publishTimestamp":1e300)"}, "1 0"},
+      {"INT64_MIN ties with -1e300",
+       {R"("publishTimestamp":-9223372036854775808)", R"("publishTimestamp":-1e300)"}, "0 1"},
+      {"INT64_MIN is oldest",
+       {R"("publishTimestamp":-9223372036854775808)", R"("publishTimestamp":-9223372036854774784)"}, "1 0"},
+      {"first key counts", {R"("publishTimestamp":"x","publishTimestamp":50)", R"("publishTimestamp":1)"}, "1 0"},
+  });
+}
+
+TEST(SortOrders, ShortestFirst) {
+  check_order(QTUNE_SORT_SHORTEST, {
+      {"120 before 300", {R"("duration":300)", R"("duration":120)"}, "1 0"},
+      {"equal durations keep input order", {R"("duration":120)", R"("duration":120.0)", R"("duration":1.2e2)"}, "0 1 2"},
+      {"missing and non-numbers are 0", {R"("duration":120)", "", R"("duration":-1)", R"("duration":"300")"},
+       "2 1 3 0"},
+      {"fractions count", {R"("duration":0.5)", R"("duration":0.25)", R"("duration":3)", R"("duration":2.5)"},
+       "1 0 3 2"},
+      {"zero and negative zero are equal", {R"("duration":0)", R"("duration":-0.0)"}, "0 1"},
+      {"negative zero and zero are equal", {R"("duration":-0.0)", R"("duration":0)"}, "0 1"},
+      {"integers of every kind",
+       {R"("duration":18446744073709551615)", R"("duration":1e300)", R"("duration":-9223372036854775808)"}, "2 0 1"},
+      {"first key counts", {R"("duration":"x","duration":5)", R"("duration":1)"}, "0 1"},
+  });
+}
+
+TEST(SortOrders, DownloadedFirst) {
+  const std::vector<std::string> five = {R"("streamURL":"u0")", R"("streamURL":"u1")", R"("streamURL":"u2")",
+                                         R"("streamURL":"u3")", R"("streamURL":"u4")"};
+  check_order(QTUNE_SORT_DOWNLOADED, {
+      {"cached first, each group in input order", five, "1 3 0 2 4", R"(["u3","u1"])"},
+      {"all cached", five, "0 1 2 3 4", R"(["u0","u1","u2","u3","u4"])"},
+      {"no cached list", five, "0 1 2 3 4"},
+      {"URLs differ in case", five, "0 1 2 3 4", R"(["U1","U3"])"},
+      {"empty stream URL never cached", {R"("streamURL":"")", R"("streamURL":"u")"}, "1 0", R"(["","u"])"},
+  });
+}
+
+TEST(SortOrders, CodesWithoutOrderKeepInputOrder) {
+  // Every order would swap these two tracks.
+  const std::string list = tracks({
+      R"("title":"z","artist":"z","publishTimestamp":1,"duration":9,"streamURL":"a")",
+      R"("title":"a","artist":"a","publishTimestamp":9,"duration":1,"streamURL":"b")",
+  });
+  for (int code = 1; code <= 5; ++code) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(ids(filter(list, nullptr, 0, R"(["b"])", code)), "1 0");
+  }
+  for (int code : {0, -1, 6, 7, 100, INT_MIN, INT_MAX, INT_MIN + 1, -5}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(ids(filter(list, nullptr, 0, R"(["b"])", code)), "0 1");
+  }
+}
+
+TEST(SortOrders, FewerThanTwoRecords) {
+  for (int code : {0, 1, 2, 3, 4, 5, 6, -1}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(filter("[]", nullptr, 0, nullptr, code), "[]");
+    EXPECT_EQ(filter(R"([{"title":"a"}])", nullptr, 0, nullptr, code), R"([{"title":"a"}])");
+    // Two elements, one of them selected.
+    EXPECT_EQ(filter(R"([{"title":"z"},{"title":"a"}])", "z", 0, nullptr, code), R"([{"title":"z"}])");
+  }
+}
+
+TEST(TextFilter, QueryAgainstTitleAndArtist) {
+  const std::string list = tracks({
+      R"("title":"Alpha","artist":"Band")",
+      R"("title":"Beta","artist":"xALPy")",
+      R"("artist":"Solo Alp")",
+      R"("title":"alp")",
+      R"("title":"Gamma","artist":"Delta")",
+      "\"title\":\"Caf\xC3\xA9\",\"artist\":\"\xC3\x89\x64ith\"",
+      R"("title":"a b","artist":"z")",
+      R"("title":"ab\u0000cd","artist":"")",
+      R"("title":7,"artist":"Omega")",
+      R"("title":"x","artist":["alp"])",
+      R"("title":"zz","title":"Alpha")",
+  });
+  struct query_case {
+    const char *query;
+    const char *want;
+  };
+  const query_case cases[] = {
+      {nullptr, "0 1 2 3 4 5 6 7 8 9 10"},
+      {"", "0 1 2 3 4 5 6 7 8 9 10"},
+      {" \t ", "0 1 2 3 4 5 6 7 8 9 10"},
+      {"\v\f\r\n", "0 1 2 3 4 5 6 7 8 9 10"},
+      {"alp", "0 1 2 3"},
+      {"ALP", "0 1 2 3"},
+      {"  alp \t\r\n", "0 1 2 3"},
+      {"\valp\f", "0 1 2 3"},
+      {"Alpha", "0"},
+      {"lph", "0"},
+      {"caf\xC3\xA9", "5"},
+      {"CAF\xC3\xA9", "5"},
+      {"CAF\xC3\x89", ""},  // only ASCII letters fold
+      {"\xC3\x89\x64ITH", "5"},
+      {"\xC3\xA9\x64ith", ""},
+      {"a b", "6"},
+      {"ab", "7"},  // the title ends at its escaped NUL
+      {"cd", ""},
+      {"omega", "8"},
+      {"zz", "10"},
+      {"x", "1 9"},
+      {"al p", ""},
+      {"alp\x1C", ""},  // not whitespace, so not trimmed
+      {"\xC2\xA0\x61lp", ""},
+  };
+  for (const query_case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.query ? c.query : "(NULL)")));
+    EXPECT_EQ(ids(filter(list, c.query)), c.want);
+  }
+}
+
+TEST(TextFilter, QueryIsCutTo255BytesAfterLeadingWhitespace) {
+  // A text of 255 distinct-looking bytes, none of them whitespace.
+  std::string head;
+  for (int i = 0; head.size() < 255; ++i) head += static_cast<char>('a' + i % 26);
+  head.resize(255);
+  const std::string tail(45, '?');
+  const std::string list = tracks({
+      "\"title\":\"" + head + "!\"",              // 0: the first 255 bytes, then something else
+      "\"title\":\"" + head.substr(0, 254) + "\"",  // 1: one byte short
+      "\"artist\":\"" + head + tail + "\"",        // 2: the whole query
+  });
+  struct cut_case {
+    const char *name;
+    std::string query;
+    const char *want;
+  };
+  const cut_case cases[] = {
+      {"300 bytes whose first 255 match", head + tail, "0 2"},
+      {"the cut is counted after leading whitespace", "  \t\n" + head + tail, "0 2"},
+      {"exactly 255 bytes", head, "0 2"},
+      {"256 bytes", head + "?", "0 2"},
+      {"254 bytes", head.substr(0, 254), "0 1 2"},
+  };
+  for (const cut_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(filter(list, c.query.c_str())), c.want);
+  }
+}
+
+TEST(TextFilter, WhitespaceAtTheCutIsTrimmedAfterCutting) {
+  // 250 bytes, five spaces, then more: cut to 255 the query ends in the five
+  // spaces, which are then trimmed; trimming first would trim nothing.
+  const std::string head(250, 'k');
+  const std::string query = head + "     zzz";
+  const std::string list = tracks({"\"title\":\"" + head + "Q\""});
+  EXPECT_EQ(ids(filter(list, query.c_str())), "0");
+}
+
+TEST(OfflineFilter, CachedListsOfEveryShape) {
+  const std::string list = tracks({
+      R"("streamURL":"u1")",
+      R"("streamURL":"u2")",
+      R"("streamURL":"")",
+      "",
+      R"("streamURL":5)",
+      R"("streamURL":"U1")",
+      R"("streamURL":"u1\u0000zz")",
+      R"("streamURL":"\u0000u1")",
+      R"("streamURL":"x","streamURL":"u1")",
+  });
+  struct cached_case {
+    const char *cached;
+    const char *want;  // with downloaded_only 1
+  };
+  const cached_case cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"not json", ""},
+      {R"({"u1":true})", ""},
+      {R"("u1")", ""},
+      {R"(["u1"] x)", ""},
+      {R"(["u1",1e400])", ""},
+      {R"(["u1",-1e400])", ""},
+      {R"(["u1",])", ""},
+      {"[]", ""},
+      {R"(["u1"])", "0 6"},
+      {R"(["u1",5,null,"","u1",true,{},[],["u2"],{"u2":"u2"}])", "0 6"},
+      {R"([""])", ""},
+      {R"(["\u0000u1"])", ""},
+      {R"(["u2\u0000junk"])", "1"},
+      {R"(["U1"])", "5"},
+      {"[5]", ""},
+      {R"(["x"])", "8"},
+      {" \r\n[ \"u2\" ]\t", "1"},
+      {R"(["u1","u2","U1","x"])", "0 1 5 6 8"},
+      {R"(["\u0075\u0032"])", "1"},
+  };
+  for (const cached_case &c : cases) {
+    SCOPED_TRACE(c.cached ? c.cached : "(NULL)");
+    EXPECT_EQ(ids(filter(list, nullptr, 1, c.cached)), c.want);
+  }
+}
+
+TEST(OfflineFilter, AnyNonzeroFlagSelects) {
+  const std::string list = tracks({R"("streamURL":"a")", R"("streamURL":"b")", R"("streamURL":"c")"});
+  for (int flag : {1, 2, -1, INT_MIN, INT_MAX}) {
+    SCOPED_TRACE(flag);
+    EXPECT_EQ(ids(filter(list, nullptr, flag, R"(["c","a"])")), "0 2");
+  }
+  EXPECT_EQ(ids(filter(list, nullptr, 0, R"(["c","a"])")), "0 1 2");
+}
+
+TEST(OfflineFilter, CombinesWithQueryAndOrder) {
+  const std::string list = tracks({
+      R"("title":"Blue b","streamURL":"1")",
+      R"("title":"blue a","streamURL":"2")",
+      R"("title":"Red","streamURL":"3")",
+      R"("title":"BLUE c","streamURL":"4")",
+  });
+  EXPECT_EQ(ids(filter(list, " blue ", 1, R"(["1","2","3"])", QTUNE_SORT_TITLE)), "1 0");
+  EXPECT_EQ(ids(filter(list, "blue", 0, R"(["4"])", QTUNE_SORT_DOWNLOADED)), "3 0 1");
+}
+
+TEST(TrackList, NonObjectElementsNeverReachTheOutput) {
+  const char *list =
+      R"([3,{"id":1,"title":"b"},"s",[{"id":9}],null,true,{"id":6,"title":"B"},false,{"id":8,"title":"a"},1.5,{}])";
+  EXPECT_EQ(filter(list), R"([{"id":1,"title":"b"},{"id":6,"title":"B"},{"id":8,"title":"a"},{}])");
+  EXPECT_EQ(filter(list, nullptr, 0, nullptr, QTUNE_SORT_TITLE),
+            R"([{},{"id":8,"title":"a"},{"id":1,"title":"b"},{"id":6,"title":"B"}])");
+  EXPECT_EQ(filter(list, "B"), R"([{"id":1,"title":"b"},{"id":6,"title":"B"}])");
+  EXPECT_EQ(filter("[1,\"x\",null,[],true]"), "[]");
+  EXPECT_EQ(filter("[1,\"x\",null,[],true]", nullptr, 0, nullptr, QTUNE_SORT_NEWEST), "[]");
+}
+
+TEST(TrackList, FirstOfDuplicateKeysCountsAndAllTravel) {
+  struct dup_case {
+    const char *name;
+    const char *list;
+    const char *query;
+    int order;
+    const char *want;
+  };
+  const dup_case cases[] = {
+      {"title: first is another string", R"([{"title":"Zeta","title":"Alpha"},{"title":"Beta"}])", nullptr,
+       QTUNE_SORT_TITLE, R"([{"title":"Beta"},{"title":"Zeta","title":"Alpha"}])"},
+      {"title: first is a number", R"([{"title":5,"title":"Alpha"}])", "alpha", 0, "[]"},
+      {"title: first is null", R"([{"title":null,"title":"Alpha"}])", "alpha", 0, "[]"},
+      {"artist: first is an object", R"([{"artist":{},"artist":"a"},{"artist":"b"}])", nullptr, QTUNE_SORT_ARTIST,
+       R"([{"artist":"b"},{"artist":{},"artist":"a"}])"},
+      {"duration: first is a string", R"([{"duration":"x","duration":9},{"duration":0.5}])", nullptr,
+       QTUNE_SORT_SHORTEST, R"([{"duration":"x","duration":9},{"duration":0.5}])"},
+  };
+  for (const dup_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(filter(c.list, c.query, 0, nullptr, c.order), c.want);
+  }
+}
+
+TEST(TrackList, KeysMatchAfterDecodingAndWholly) {
+  struct key_case {
+    const char *list;
+    const char *want;  // for the query "alpha"
+  };
+  const key_case cases[] = {
+      {R"([{"\u0074itle":"Alpha"}])", R"([{"title":"Alpha"}])"},
+      {R"([{"Title":"Alpha"}])", "[]"},
+      {R"([{"title\u0000":"Alpha"}])", "[]"},
+      {R"([{"title ":"Alpha"}])", "[]"},
+      {R"([{"titl":"Alpha"}])", "[]"},
+      {R"([{"art\u0069st":"Alpha"}])", R"([{"artist":"Alpha"}])"},
+  };
+  for (const key_case &c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(filter(c.list, "alpha"), c.want);
+  }
+}
+
+TEST(TrackList, EscapedNulInsideStreamUrlEndsIt) {
+  // Already in the offline table; here the output keeps the whole string.
+  EXPECT_EQ(filter(R"([{"streamURL":"u\u0000v"}])", nullptr, 1, R"(["u"])"), R"([{"streamURL":"u\u0000v"}])");
+  EXPECT_EQ(filter(R"([{"title":"a\u0000b"}])", "a"), R"([{"title":"a\u0000b"}])");
+}
+
+TEST(OutputText, IsAFreshSerialisationOfEachObject) {
+  const char *in =
+      " [ {\"z\" : 1, \"title\" : \"T\\u00e9\\/x\",\r\n"
+      "    \"nested\" : {\"b\" : [1E2, 1.50, -0.0, 0.0, 1e21, 1e20, 1.5e-7, 0.000001, 1e-7, 300.0, 0.1,\n"
+      "                          18446744073709551615, 9223372036854775808, -9223372036854775808,\n"
+      "                          -9223372036854775809, 123456789012345678901234, 5e-324, 2.5E+3, -12],\n"
+      "               \"a\" : null},\n"
+      "    \"t\" : true, \"f\" : false, \"e\" : { }, \"arr\" : [ ],\n"
+      "    \"esc\" : \"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\\u007f\\ud83c\\udfb5\\u0041/\",\n"
+      "    \"raw\" : \"\xC3\xA9\xE2\x82\xAC\"} ]\n";
+  const char *out =
+      "[{\"z\":1,\"title\":\"T\xC3\xA9/x\","
+      "\"nested\":{\"b\":[100.0,1.5,-0.0,0.0,1e21,100000000000000000000.0,1.5e-7,0.000001,1e-7,300.0,0.1,"
+      "18446744073709551615,9223372036854775808,-9223372036854775808,"
+      "-9223372036854776000.0,1.2345678901234569e23,5e-324,2500.0,-12],"
+      "\"a\":null},"
+      "\"t\":true,\"f\":false,\"e\":{},\"arr\":[],"
+      "\"esc\":\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001F\x7F\xF0\x9F\x8E\xB5\x41/\","
+      "\"raw\":\"\xC3\xA9\xE2\x82\xAC\"}]";
+  EXPECT_EQ(filter(in), out);
+  EXPECT_EQ(filter(in, "T\xC3\xA9/"), out);
+}
+
+TEST(OutputText, KeepsMembersInTheirOrderWithoutWhitespace) {
+  EXPECT_EQ(filter("[]"), "[]");
+  EXPECT_EQ(filter(" \t\r\n[ ]\n"), "[]");
+  EXPECT_EQ(filter(R"([ {"b":2, "title":"x", "a":{"y":[1, {"z":"w"}]}, "title":"dup"}, {"streamURL":"s"} ])"),
+            R"([{"b":2,"title":"x","a":{"y":[1,{"z":"w"}]},"title":"dup"},{"streamURL":"s"}])");
+}
+
+TEST(OutputText, DoesNotDependOnTheInputStayingAlive) {
+  const std::string list = R"([{"title":"b","x":{"deep":["s1","s2"]}},{"title":"a","y":"long string value"}])";
+  char *copy = static_cast<char *>(std::malloc(list.size() + 1));
+  ASSERT_NE(copy, nullptr);
+  std::memcpy(copy, list.c_str(), list.size() + 1);
+  char *cached = static_cast<char *>(std::malloc(8));
+  ASSERT_NE(cached, nullptr);
+  std::memcpy(cached, "[\"s1\"]", 7);
+  char *r = qtune_filter_and_sort_tracks_json(copy, "  ", 0, cached, QTUNE_SORT_TITLE);
+  EXPECT_EQ(std::string(copy), list) << "the caller's text was changed";
+  std::memset(copy, 'X', list.size());
+  std::free(copy);
+  std::free(cached);
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r, R"([{"title":"a","y":"long string value"},{"title":"b","x":{"deep":["s1","s2"]}}])");
+  qtune_free(r);
+}
+
+TEST(Errors, TrackListMustBeAJsonArray) {
+  const char *const not_arrays[] = {
+      "", " ", "\n", "{}", "1", "null", "true", "false", "\"[]\"", "[] x", "[]]", "[] []", "[", "[1,]",
+      "[1e400]", "[-1e400]", R"([{"title":"a","duration":1e400}])", R"([{"x":{"y":[1,2,1e400]}}])",
+      "\v[]", "[]\f", "\xEF\xBB\xBF[]", "[01]", "[+1]", "[.5]", "[1.]", "[0x10]", "[NaN]", "[Infinity]",
+      "['a']", "[{a:1}]", "[\"\x01\"]", "[\"\\x41\"]", "[\"\\ud800\"]", "[\"\\udc00\"]", "[\"\xC3\"]",
+      "[\"\xFF\"]", "[/*c*/]", "[]//c", "[{\"a\":1,}]",
+  };
+  for (const char *t : not_arrays) {
+    SCOPED_TRACE(testing::PrintToString(std::string(t)));
+    EXPECT_EQ(filter(t), "NULL: tracks_json must be array");
+    EXPECT_EQ(filter(t, "q", 1, R"(["u"])", QTUNE_SORT_TITLE), "NULL: tracks_json must be array");
+  }
+  EXPECT_EQ(filter(static_cast<const char *>(nullptr)), "NULL: null tracks_json");
+  EXPECT_EQ(filter(static_cast<const char *>(nullptr), "q", 1, "{", 1), "NULL: null tracks_json");
+}
+
+}  // namespace
