@@ -1,0 +1,86 @@
+# One step of the package test (tests/package/CMakeLists.txt passes the
+# variables):
+#   STEP=install     installs BUILD_DIR into PREFIX and checks what landed there
+#   STEP=cmake       consumer through find_package(qtune 1.0 CONFIG)
+#   STEP=pkg-config  consumer through pkg-config (PKG_CONFIG_PATH)
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(JOIN " " cmd ${ARGN})
+    message(FATAL_ERROR "${what} failed (${rc}):\n$ ${cmd}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+if(STEP STREQUAL "install")
+  file(REMOVE_RECURSE "${PREFIX}")
+  set(config_args)
+  if(CONFIG)
+    set(config_args --config ${CONFIG})
+  endif()
+  run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} ${config_args})
+
+  set(lib "${PREFIX}/${LIBDIR}/${LIBRARY_NAME}")
+  if(NOT EXISTS "${lib}" OR IS_SYMLINK "${lib}")
+    message(FATAL_ERROR "the library is not installed as the file ${lib}")
+  endif()
+  file(GLOB extra "${PREFIX}/${LIBDIR}/${LIBRARY_NAME}?*")
+  if(extra)
+    message(FATAL_ERROR "the library has extra files or links beside it: ${extra}")
+  endif()
+  foreach(f "${INCLUDEDIR}/qtune.h" "${LIBDIR}/pkgconfig/qtune.pc" "${CMAKEDIR}/qtune-config.cmake"
+            "${CMAKEDIR}/qtune-config-version.cmake" "${CMAKEDIR}/qtune-targets.cmake")
+    if(NOT EXISTS "${PREFIX}/${f}")
+      message(FATAL_ERROR "${f} is not installed")
+    endif()
+  endforeach()
+  # yyjson is the library's private business: no package file may send a
+  # consumer looking for it.
+  file(GLOB_RECURSE package_files "${PREFIX}/${CMAKEDIR}/*" "${PREFIX}/${LIBDIR}/pkgconfig/*")
+  foreach(f IN LISTS package_files)
+    file(STRINGS "${f}" hits REGEX "[yY][yY][jJ][sS][oO][nN]")
+    if(hits)
+      message(FATAL_ERROR "${f} mentions yyjson: ${hits}")
+    endif()
+  endforeach()
+  # The .pc file names the prefix it was installed into, not the configured one.
+  file(STRINGS "${PREFIX}/${LIBDIR}/pkgconfig/qtune.pc" pc_prefix REGEX "^prefix=")
+  if(NOT pc_prefix STREQUAL "prefix=${PREFIX}")
+    message(FATAL_ERROR "qtune.pc has '${pc_prefix}', expected 'prefix=${PREFIX}'")
+  endif()
+  return()
+endif()
+
+if(STEP STREQUAL "cmake")
+  set(find_with cmake)
+elseif(STEP STREQUAL "pkg-config")
+  set(find_with pkg-config)
+  set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${LIBDIR}/pkgconfig")
+else()
+  message(FATAL_ERROR "unknown STEP '${STEP}'")
+endif()
+
+set(build "${CONSUMER_BUILD}-${find_with}")
+file(REMOVE_RECURSE "${build}")
+set(flags)
+if(MAKE_PROGRAM)
+  list(APPEND flags "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}")
+endif()
+run("configuring the consumer (${find_with})"
+    ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${build} -G ${GENERATOR}
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_PREFIX_PATH=${PREFIX} -DQTUNE_FIND_WITH=${find_with} -DQTUNE_EXPECTED_PREFIX=${PREFIX}
+    ${flags})
+run("building the consumer (${find_with})" ${CMAKE_COMMAND} --build ${build} --config Release)
+file(GLOB_RECURSE exe LIST_DIRECTORIES false "${build}/qtune_consumer" "${build}/*/qtune_consumer")
+if(NOT exe)
+  message(FATAL_ERROR "no qtune_consumer program in ${build}")
+endif()
+list(GET exe 0 exe)
+run("running the consumer (${find_with})" ${exe})
+string(STRIP "${run_output}" run_output)
+if(NOT run_output STREQUAL "qtune ${VERSION}, interface 1, selftest 0")
+  message(FATAL_ERROR "the consumer printed '${run_output}'")
+endif()
+message(STATUS "consumer through ${find_with}: ${run_output}")
