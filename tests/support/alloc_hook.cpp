@@ -20,7 +20,7 @@ thread_local std::size_t t_fail_at = 0;
 thread_local bool t_fail_all_after = false;
 thread_local alloc_hook::stats t_stats{};
 
-bool should_fail() {
+[[maybe_unused]] bool should_fail() {
   if (!t_on) return false;
   ++t_stats.calls;
   bool fail = t_fail_at != 0 &&
@@ -29,20 +29,22 @@ bool should_fail() {
   return fail;
 }
 
-void note_alloc(void *p) {
+[[maybe_unused]] void note_alloc(void *p) {
   if (!t_on || p == nullptr) return;
   ++t_stats.live_blocks;
   t_stats.live_bytes += static_cast<long long>(malloc_usable_size(p));
   if (t_stats.live_bytes > t_stats.peak_bytes) t_stats.peak_bytes = t_stats.live_bytes;
 }
 
-void note_free(void *p) {
+[[maybe_unused]] void note_free(void *p) {
   if (!t_on || p == nullptr) return;
   --t_stats.live_blocks;
   t_stats.live_bytes -= static_cast<long long>(malloc_usable_size(p));
 }
 
 }  // namespace
+
+#ifndef QTUNE_ALLOC_HOOK_DISABLED
 
 extern "C" {
 
@@ -76,9 +78,14 @@ void free(void *p) {
 
 }  // extern "C"
 
+#endif  // !QTUNE_ALLOC_HOOK_DISABLED
+
 namespace alloc_hook {
 
 bool active() {
+#ifdef QTUNE_ALLOC_HOOK_DISABLED
+  return false;
+#endif
   // A sanitizer's or valgrind's malloc never reaches the hook: probe it.
   start();
   void *volatile p = std::malloc(1);  // volatile: the pair must not be elided

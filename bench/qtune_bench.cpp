@@ -1,0 +1,684 @@
+// Benchmark of the track filter and the unified-results normaliser over
+// generated inputs of 10^2 to 10^6 tracks.
+//
+// Every input is also measured against its floor: yyjson reading the same text
+// and writing the read document back out, the least any call that parses its
+// input and serialises a result of the same size can do. Counters of each
+// benchmark:
+//   bytes_per_second  input bytes (track list plus cached list) per second
+//   input_bytes       the size of that input
+//   x_floor           wall time per call over the floor's median wall time
+//   peak_x            peak heap bytes of one call (all heap blocks the calling
+//                     thread holds at once, the library's and yyjson's) over
+//                     the input's size; counted by the heap hook in one extra
+//                     call outside the timed loop
+//   heap_calls        malloc, calloc and realloc calls of that one call
+//
+// Own flags, taken out before Google Benchmark sees the command line:
+//   --qtune_max_tracks=N   leave out the sizes above N (also the environment
+//                          variable QTUNE_BENCH_MAX_TRACKS)
+//   --qtune_min_tracks=N   leave out the sizes below N
+//   --qtune_malloc_defaults  keep glibc's own heap tuning (see below)
+//   --qtune_write_inputs=DIR  write the inputs of the chosen sizes to
+//                          DIR/{tracks,cached,unified}-N.json and exit, for
+//                          looking at them or feeding them to a profiler
+//
+// Inputs are generated once per size with a fixed seed, so every run measures
+// the same bytes.
+//
+// The heap: glibc adapts its mmap threshold to the blocks freed so far and
+// gives the top of the heap back to the system when a large enough part of it
+// is free. Left alone, whether a call of a given size finds its memory already
+// mapped or faults in every page anew depends on what the process did before,
+// and the times with it. So the benchmark fixes both: blocks from 32 MiB up
+// (glibc's largest threshold) are mapped and unmapped on every call, as a long
+// running host would do for the largest lists; smaller ones are reused from a
+// heap that is never trimmed. The floor runs under the same heap.
+
+#include "alloc_hook.h"
+#include "qtune.h"
+
+#include <benchmark/benchmark.h>
+#include <yyjson.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// ===========================================================================
+// Input generator
+// ===========================================================================
+
+// Draws come from the generator's raw output, not from the standard
+// distributions, whose results differ between standard libraries.
+class rng {
+ public:
+  explicit rng(std::uint64_t seed) : gen_(seed) {}
+  std::uint64_t next() { return gen_(); }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(gen_() % n); }
+  bool percent(unsigned p) { return below(100) < p; }
+  template <typename T, std::size_t N>
+  const T &pick(const T (&items)[N]) { return items[below(N)]; }
+
+ private:
+  std::mt19937_64 gen_;
+};
+
+constexpr const char *k_words[] = {
+    "Midnight", "Harbor",  "Blue",    "Lantern", "River",  "Echo",    "Golden",  "Dance",
+    "Summer",   "Rain",    "Heart",   "Light",   "Shadow", "Fire",    "Ocean",   "Dream",
+    "Wild",     "Silver",  "Night",   "Morning", "Paper",  "Glass",   "Stone",   "City",
+    "Road",     "Garden",  "Sky",     "Moon",    "Velvet", "Neon",    "Falling", "Northern",
+    "Static",   "Orange",  "Winter",  "Signal",  "Hollow", "Electric", "Quiet",  "Satellite",
+    "Random",   "Canyon",  "Island",  "Desert",  "Thunder", "Mirror", "Window",  "Sweet",
+};
+// Titles that many artists use: the same title recurs across the list.
+constexpr const char *k_common_titles[] = {
+    "Intro", "Home", "Stay", "Outro", "Interlude", "Forever", "Run", "Hold On", "Alive", "Untitled",
+    "Stay (Live)", "Home - Remastered 2011", "Intro (Acoustic)", "Angel", "Stand By",
+};
+// Non-ASCII titles and words: accented Latin, Greek, Cyrillic, Japanese,
+// Korean, and an emoji outside the Basic Multilingual Plane (a surrogate pair
+// when escaped).
+constexpr const char *k_intl_titles[] = {
+    "Café Noir",         "Déjà Vu",         "Señorita del Mar", "Fröhliche Nacht", "Ångström",
+    "Naïve Heart",       "Über den Wolken", "夏の雨",            "青い海",          "星空のダンス",
+    "さくら (Acoustic)", "별빛",            "Ночь",             "Αθήνα",           "Night Drive 🌙",
+    "Crème Brûlée",      "São Paulo",       "Łódź Nights",      "Mañana",          "東京 Midnight",
+};
+constexpr const char *k_first_names[] = {
+    "Anna", "James", "Maya", "Daniel", "Nora", "Lucas", "Ella", "Samuel", "Iris", "Adrian",
+    "Hannah", "Oscar", "Leah", "Ethan", "Clara", "Jonah", "Ruby", "Milan", "Stella", "Dean",
+};
+constexpr const char *k_last_names[] = {
+    "Hart", "Vance", "Reyes", "Brennan", "Cole", "Lindqvist", "Moreau", "Sato", "Okafor", "Fischer",
+    "Quinn", "Marsh", "Delgado", "Novak", "Ashby", "Keller", "Larsen", "Grant", "Rowan", "Shaw",
+};
+constexpr const char *k_intl_artists[] = {
+    "Björk Sigurðardóttir", "Zoë Martín", "Jürgen Weiß", "Sigrún Ósk", "高橋 美咲",
+    "李 娜",                "Ólafur Arn", "Chloé Dubois", "Émile Roux", "Ана Петрова",
+    "Søren Kjær",           "山田 太郎",   "Niña Azul",    "Dvořák Trio", "김 민지",
+};
+constexpr const char *k_tags[] = {"pop", "rock", "live", "acoustic", "indie", "jazz", "remix",
+                                  "electronic", "soul", "ambient", "folk", "hip-hop"};
+
+void put_hex(std::string &out, std::uint64_t v, int digits) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out += hex[(v >> (4 * i)) & 0xF];
+}
+
+void put_uint(std::string &out, std::uint64_t v) {
+  char buf[24];
+  const int n = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+void put_u_escape(std::string &out, unsigned unit) {
+  out += "\\u";
+  put_hex(out, unit, 4);
+}
+
+// A JSON string. With escape_non_ascii every non-ASCII character is written as
+// \uXXXX (a surrogate pair above U+FFFF), as some servers send them.
+void put_str(std::string &out, std::string_view s, bool escape_non_ascii = false) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x80 || !escape_non_ascii) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      // The generator's texts are valid UTF-8.
+      const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+      unsigned cp = c & (0x3Fu >> extra);
+      for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      i += static_cast<std::size_t>(extra) + 1;
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        put_u_escape(out, 0xD800 + (cp >> 10));
+        put_u_escape(out, 0xDC00 + (cp & 0x3FF));
+      } else {
+        put_u_escape(out, cp);
+      }
+    }
+  }
+  out += '"';
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+void put_key(std::string &out, const char *key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+// A non-ASCII text is written with \u escapes one time in three.
+void put_text_member(std::string &out, rng &r, const char *key, const std::string &text) {
+  put_key(out, key);
+  put_str(out, text, !is_ascii(text) && r.below(3) == 0);
+}
+
+std::string words(rng &r, std::size_t count) {
+  std::string s;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) s += ' ';
+    s += r.pick(k_words);
+  }
+  return s;
+}
+
+std::string make_title(rng &r) {
+  const std::size_t kind = r.below(100);
+  if (kind < 10) return r.pick(k_intl_titles);   // about one in ten non-ASCII
+  if (kind < 30) return r.pick(k_common_titles);  // repeated titles
+  std::string t = words(r, 1 + r.below(3));
+  if (r.percent(5)) t += " (Remix)";
+  return t;
+}
+
+std::string make_artist_name(rng &r) {
+  if (r.percent(10)) return r.pick(k_intl_artists);
+  switch (r.below(3)) {
+    case 0: return std::string("The ") + words(r, 1 + r.below(2)) + "s";
+    case 1: return words(r, 1 + r.below(2));
+    default: {
+      // One draw per statement: the operands of + may be evaluated in any order.
+      std::string name = r.pick(k_first_names);
+      name += ' ';
+      name += r.pick(k_last_names);
+      return name;
+    }
+  }
+}
+
+// Artists recur over the list: a pool of about one per eight tracks.
+std::vector<std::string> make_artist_pool(rng &r, std::size_t tracks) {
+  std::vector<std::string> pool(std::max<std::size_t>(20, tracks / 8));
+  for (auto &a : pool) a = make_artist_name(r);
+  return pool;
+}
+
+std::string stream_url_of(std::uint64_t id) {
+  std::string u = "https://stream.example.com/v1/audio/";
+  put_hex(u, id, 12);
+  u += ".m4a";
+  return u;
+}
+
+// One track object, about 315 bytes, in the member order a service sends.
+void put_track(std::string &out, rng &r, const std::vector<std::string> &artists, std::uint64_t id,
+               std::string *stream_url) {
+  out += '{';
+  put_key(out, "id");
+  out += "\"trk-";
+  put_hex(out, id, 12);
+  out += "\",";
+  put_text_member(out, r, "title", make_title(r));
+  out += ',';
+  if (!r.percent(1)) {  // a few tracks come without artist
+    put_text_member(out, r, "artist", artists[r.below(artists.size())]);
+    out += ',';
+  }
+  put_key(out, "album");
+  put_str(out, words(r, 1 + r.below(2)));
+  out += ',';
+  put_key(out, "duration");
+  const std::uint64_t seconds = 90 + r.below(330);
+  put_uint(out, seconds);
+  if (r.percent(50)) {  // half of the durations are fractions
+    out += '.';
+    put_uint(out, 1 + r.below(999));
+  }
+  out += ',';
+  put_key(out, "publishTimestamp");
+  put_uint(out, 1262304000 + r.below(504921600));
+  out += ',';
+  *stream_url = stream_url_of(id);
+  put_key(out, "streamURL");
+  put_str(out, *stream_url);
+  out += ',';
+  put_key(out, "artworkURL");
+  out += "\"https://images.example.com/artwork/";
+  put_hex(out, r.next(), 16);
+  out += "/600x600bb.jpg\",";
+  put_key(out, "explicit");
+  out += r.percent(15) ? "true" : "false";
+  if (r.percent(20)) {
+    out += ',';
+    put_key(out, "tags");
+    out += '[';
+    const std::size_t n = 1 + r.below(3);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != 0) out += ',';
+      put_str(out, r.pick(k_tags));
+    }
+    out += ']';
+  }
+  if (r.percent(15)) {
+    out += ',';
+    put_key(out, "stats");
+    out += "{\"plays\":";
+    put_uint(out, r.below(5000000));
+    out += ",\"likes\":";
+    put_uint(out, r.below(100000));
+    out += '}';
+  }
+  out += '}';
+}
+
+void put_album(std::string &out, rng &r, const std::vector<std::string> &artists, std::uint64_t id) {
+  out += "{\"id\":\"alb-";
+  put_hex(out, id, 10);
+  out += "\",";
+  put_text_member(out, r, "title", r.percent(10) ? std::string(r.pick(k_intl_titles)) : words(r, 1 + r.below(3)));
+  out += ',';
+  put_text_member(out, r, "artist", artists[r.below(artists.size())]);
+  out += ",\"year\":";
+  put_uint(out, 1970 + r.below(56));
+  out += ",\"trackCount\":";
+  put_uint(out, 1 + r.below(20));
+  out += ",\"artworkURL\":\"https://images.example.com/artwork/";
+  put_hex(out, r.next(), 16);
+  out += "/600x600bb.jpg\",\"explicit\":";
+  out += r.percent(10) ? "true" : "false";
+  out += '}';
+}
+
+void put_artist(std::string &out, rng &r, const std::string &name, std::uint64_t id) {
+  out += "{\"id\":\"art-";
+  put_hex(out, id, 10);
+  out += "\",";
+  put_text_member(out, r, "name", name);
+  out += ",\"genres\":[";
+  const std::size_t n = 1 + r.below(2);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) out += ',';
+    put_str(out, r.pick(k_tags));
+  }
+  out += "],\"followers\":";
+  put_uint(out, r.below(10000000));
+  out += ",\"imageURL\":\"https://images.example.com/artist/";
+  put_hex(out, r.next(), 16);
+  out += ".jpg\",\"verified\":";
+  out += r.percent(30) ? "true" : "false";
+  out += '}';
+}
+
+// The inputs of one size.
+struct inputs {
+  std::string tracks;   // JSON array of track objects
+  std::string cached;   // JSON array: about 30% of the stream URLs, then URLs of no track
+  std::string unified;  // {"tracks":[...],"catalogue":{"albums":[...],"artists":[...]}}
+};
+
+std::unique_ptr<inputs> generate(std::size_t n) {
+  rng r(0x71756e65'62656e63ull ^ n);  // a fixed seed per size
+  auto in = std::make_unique<inputs>();
+  const std::vector<std::string> artists = make_artist_pool(r, n);
+
+  std::vector<std::string> cached_urls;
+  in->tracks.reserve(n * 330 + 2);
+  in->tracks += '[';
+  std::string url;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) in->tracks += ',';
+    put_track(in->tracks, r, artists, 0x1000000 + i * 7919, &url);
+    if (r.percent(30)) cached_urls.push_back(url);
+  }
+  in->tracks += ']';
+
+  // The host keeps its downloads in its own order, and some of them belong to
+  // tracks that are not in this list.
+  const std::size_t strays = std::max<std::size_t>(5, n / 30);
+  for (std::size_t i = 0; i < strays; ++i) cached_urls.push_back(stream_url_of(0xF00000000000ull + i));
+  for (std::size_t i = cached_urls.size(); i > 1; --i) std::swap(cached_urls[i - 1], cached_urls[r.below(i)]);
+  in->cached += '[';
+  for (std::size_t i = 0; i < cached_urls.size(); ++i) {
+    if (i != 0) in->cached += ',';
+    put_str(in->cached, cached_urls[i]);
+  }
+  in->cached += ']';
+
+  // The unified response carries the same tracks, one album per ten tracks
+  // and one artist per twenty.
+  const std::size_t albums = std::max<std::size_t>(5, n / 10);
+  const std::size_t artist_entries = std::max<std::size_t>(3, n / 20);
+  in->unified.reserve(in->tracks.size() + albums * 200 + artist_entries * 200 + 64);
+  in->unified += "{\"tracks\":";
+  in->unified += in->tracks;
+  in->unified += ",\"catalogue\":{\"albums\":[";
+  for (std::size_t i = 0; i < albums; ++i) {
+    if (i != 0) in->unified += ',';
+    put_album(in->unified, r, artists, 0x200000 + i);
+  }
+  in->unified += "],\"artists\":[";
+  for (std::size_t i = 0; i < artist_entries; ++i) {
+    if (i != 0) in->unified += ',';
+    put_artist(in->unified, r, artists[i % artists.size()], 0x300000 + i);
+  }
+  in->unified += "]}}";
+  return in;
+}
+
+const inputs &inputs_for(std::size_t n) {
+  static std::map<std::size_t, std::unique_ptr<inputs>> cache;
+  auto &slot = cache[n];
+  if (!slot) slot = generate(n);
+  return *slot;
+}
+
+// ===========================================================================
+// Operations
+// ===========================================================================
+
+// What a benchmark reads: the track list and the cached list, or the response.
+enum class input_kind { tracks, tracks_and_cached, unified };
+
+struct scenario {
+  const char *name;
+  input_kind input;
+  const char *query;
+  int downloaded_only;
+  int sort_order;
+};
+
+constexpr scenario k_scenarios[] = {
+    {"filter_all_order0", input_kind::tracks, nullptr, 0, QTUNE_SORT_NONE},
+    {"filter_query_an_order1", input_kind::tracks, "an", 0, QTUNE_SORT_TITLE},
+    {"filter_downloaded_order5", input_kind::tracks_and_cached, nullptr, 1, QTUNE_SORT_DOWNLOADED},
+    {"filter_all_order2", input_kind::tracks, nullptr, 0, QTUNE_SORT_ARTIST},
+    {"filter_all_order3", input_kind::tracks, nullptr, 0, QTUNE_SORT_NEWEST},
+    {"filter_cached_order0", input_kind::tracks_and_cached, nullptr, 0, QTUNE_SORT_NONE},
+    {"normalize", input_kind::unified, nullptr, 0, 0},
+};
+
+const char *floor_name(input_kind k) {
+  switch (k) {
+    case input_kind::tracks: return "floor_tracks";
+    case input_kind::tracks_and_cached: return "floor_tracks_cached";
+    case input_kind::unified: return "floor_unified";
+  }
+  return "floor";
+}
+
+std::size_t input_bytes(const inputs &in, input_kind k) {
+  switch (k) {
+    case input_kind::tracks: return in.tracks.size();
+    case input_kind::tracks_and_cached: return in.tracks.size() + in.cached.size();
+    case input_kind::unified: return in.unified.size();
+  }
+  return 0;
+}
+
+// One call; false when it returned nothing.
+bool run_scenario(const scenario &s, const inputs &in) {
+  char *out = nullptr;
+  if (s.input == input_kind::unified) {
+    out = qtune_normalize_unified_results_json(in.unified.data(), in.unified.size());
+  } else {
+    const char *cached = s.input == input_kind::tracks_and_cached ? in.cached.c_str() : nullptr;
+    out = qtune_filter_and_sort_tracks_json(in.tracks.c_str(), s.query, s.downloaded_only, cached,
+                                            s.sort_order);
+  }
+  benchmark::DoNotOptimize(out);
+  const bool ok = out != nullptr;
+  qtune_free(out);
+  return ok;
+}
+
+// Reads the text and writes the read document back out.
+bool read_and_write(const std::string &text) {
+  yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
+  char *out = doc != nullptr ? yyjson_write(doc, 0, nullptr) : nullptr;
+  benchmark::DoNotOptimize(out);
+  const bool ok = out != nullptr;
+  std::free(out);
+  yyjson_doc_free(doc);
+  return ok;
+}
+
+bool run_floor(input_kind k, const inputs &in) {
+  switch (k) {
+    case input_kind::tracks: return read_and_write(in.tracks);
+    case input_kind::tracks_and_cached: return read_and_write(in.tracks) && read_and_write(in.cached);
+    case input_kind::unified: return read_and_write(in.unified);
+  }
+  return false;
+}
+
+// ===========================================================================
+// Measurements outside the timed loop
+// ===========================================================================
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t0) {
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+// Median wall time of the floor of one input, measured once per process: at
+// least five runs and a tenth of a second, at most 51 runs.
+double floor_seconds(input_kind k, std::size_t n) {
+  static std::map<std::pair<int, std::size_t>, double> cache;
+  const auto key = std::make_pair(static_cast<int>(k), n);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  const inputs &in = inputs_for(n);
+  run_floor(k, in);  // warms the heap and the caches; not counted
+  std::vector<double> runs;
+  double total = 0;
+  while (runs.size() < 51 && (runs.size() < 5 || total < 0.1)) {
+    const auto t0 = clock_type::now();
+    run_floor(k, in);
+    runs.push_back(seconds_since(t0));
+    total += runs.back();
+  }
+  std::sort(runs.begin(), runs.end());
+  return cache[key] = runs[runs.size() / 2];
+}
+
+// One call counted by the heap hook, once per benchmark and process: whether
+// it succeeded and the heap it used.
+struct first_call {
+  bool ok = false;
+  std::string error;  // the library's last-error text after a failed call
+  double peak_bytes = 0;
+  double heap_calls = 0;
+};
+
+template <typename Fn>
+first_call measure_first_call(const std::string &benchmark_name, Fn &&call) {
+  static std::map<std::string, first_call> cache;
+  if (auto it = cache.find(benchmark_name); it != cache.end()) return it->second;
+  alloc_hook::start();
+  const bool ok = call();
+  const alloc_hook::stats s = alloc_hook::stop();
+  first_call r{ok, ok ? "" : qtune_last_error(), static_cast<double>(s.peak_bytes),
+               static_cast<double>(s.calls)};
+  if (!ok && r.error.empty()) r.error = "the call returned NULL";
+  return cache[benchmark_name] = r;
+}
+
+void report(benchmark::State &state, std::size_t bytes, const first_call &heap) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+  state.counters["input_bytes"] = static_cast<double>(bytes);
+  // No heap call seen means no hook (a sanitizer's or valgrind's allocator
+  // took its place): then there is nothing to report.
+  if (heap.heap_calls > 0) {
+    state.counters["peak_x"] = heap.peak_bytes / static_cast<double>(bytes);
+    state.counters["heap_calls"] = heap.heap_calls;
+  }
+}
+
+// ===========================================================================
+// Benchmarks
+// ===========================================================================
+
+void bm_floor(benchmark::State &state, input_kind k, std::size_t n) {
+  const inputs &in = inputs_for(n);
+  const std::string name = std::string(floor_name(k)) + "/" + std::to_string(n);
+  const first_call first = measure_first_call(name, [&] { return run_floor(k, in); });
+  if (!first.ok) {
+    state.SkipWithError("yyjson could not read or write the input");
+    return;
+  }
+  for (auto _ : state) run_floor(k, in);
+  report(state, input_bytes(in, k), first);
+}
+
+void bm_scenario(benchmark::State &state, const scenario *s, std::size_t n) {
+  const inputs &in = inputs_for(n);
+  const double floor_s = floor_seconds(s->input, n);
+  const std::string name = std::string(s->name) + "/" + std::to_string(n);
+  const first_call first = measure_first_call(name, [&] { return run_scenario(*s, in); });
+  if (!first.ok) {
+    state.SkipWithError(first.error.c_str());
+    return;
+  }
+  const auto t0 = clock_type::now();
+  for (auto _ : state) run_scenario(*s, in);
+  const double per_call = seconds_since(t0) / static_cast<double>(state.iterations());
+  state.counters["x_floor"] = per_call / floor_s;
+  report(state, input_bytes(in, s->input), first);
+}
+
+constexpr std::size_t k_sizes[] = {100, 1000, 10000, 100000, 1000000};
+
+// Takes --name=VALUE out of argv; returns true and stores VALUE when it was there.
+bool take_flag(int &argc, char **argv, const char *name, std::string *value) {
+  const std::size_t len = std::strlen(name);
+  bool found = false;
+  for (int i = 1; i < argc;) {
+    if (std::strncmp(argv[i], name, len) == 0 && argv[i][len] == '=') {
+      *value = argv[i] + len + 1;
+      found = true;
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+    } else {
+      ++i;
+    }
+  }
+  return found;
+}
+
+// Takes the flag without a value out of argv; true when it was there.
+bool take_bare_flag(int &argc, char **argv, const char *name) {
+  bool found = false;
+  for (int i = 1; i < argc;) {
+    if (std::strcmp(argv[i], name) == 0) {
+      found = true;
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+    } else {
+      ++i;
+    }
+  }
+  return found;
+}
+
+void fix_heap_tuning() {
+#if defined(__GLIBC__)
+  // Setting either value also turns off glibc's adaptation of both.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+#endif
+}
+
+bool take_size_flag(int &argc, char **argv, const char *name, std::size_t *value) {
+  std::string text;
+  if (!take_flag(argc, argv, name, &text)) return false;
+  *value = std::strtoull(text.c_str(), nullptr, 10);
+  return true;
+}
+
+bool write_file(const std::string &path, const std::string &text) {
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+int write_inputs(const std::string &dir, const std::vector<std::size_t> &sizes) {
+  for (std::size_t n : sizes) {
+    const inputs &in = inputs_for(n);
+    std::string tail = "-";  // built step by step: g++ 12 warns on "-" + std::string&&
+    tail += std::to_string(n);
+    tail += ".json";
+    for (const auto &[name, text] : {std::pair<const char *, const std::string *>{"tracks", &in.tracks},
+                                     {"cached", &in.cached},
+                                     {"unified", &in.unified}}) {
+      const std::string path = dir + "/" + name + tail;
+      if (!write_file(path, *text)) {
+        std::fprintf(stderr, "qtune_bench: cannot write %s\n", path.c_str());
+        return 1;
+      }
+      std::printf("%s: %zu bytes\n", path.c_str(), text->size());
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::size_t max_tracks = SIZE_MAX, min_tracks = 0;
+  if (const char *env = std::getenv("QTUNE_BENCH_MAX_TRACKS"); env != nullptr && *env != '\0') {
+    max_tracks = std::strtoull(env, nullptr, 10);
+  }
+  take_size_flag(argc, argv, "--qtune_max_tracks", &max_tracks);
+  take_size_flag(argc, argv, "--qtune_min_tracks", &min_tracks);
+  if (!take_bare_flag(argc, argv, "--qtune_malloc_defaults")) fix_heap_tuning();
+  std::string inputs_dir;
+  const bool only_write_inputs = take_flag(argc, argv, "--qtune_write_inputs", &inputs_dir);
+
+  std::vector<std::size_t> sizes;
+  for (std::size_t n : k_sizes) {
+    if (n >= min_tracks && n <= max_tracks) sizes.push_back(n);
+  }
+  if (only_write_inputs) return write_inputs(inputs_dir, sizes);
+
+  for (std::size_t n : sizes) {
+    const benchmark::TimeUnit unit = n >= 100000 ? benchmark::kMillisecond : benchmark::kMicrosecond;
+    for (input_kind k : {input_kind::tracks, input_kind::tracks_and_cached, input_kind::unified}) {
+      benchmark::RegisterBenchmark((std::string(floor_name(k)) + "/" + std::to_string(n)).c_str(),
+                                   bm_floor, k, n)
+          ->Unit(unit)
+          ->UseRealTime();
+    }
+    for (const scenario &s : k_scenarios) {
+      benchmark::RegisterBenchmark((std::string(s.name) + "/" + std::to_string(n)).c_str(), bm_scenario,
+                                   &s, n)
+          ->Unit(unit)
+          ->UseRealTime();
+    }
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

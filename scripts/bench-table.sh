@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmark and prints its results as a Markdown table.
+#
+#   bench-table.sh [--quick] [--repetitions N] [--build-dir DIR] [--json FILE]
+#                  [-- BENCHMARK-ARGS...]
+#
+# Full mode: every size from 10^2 to 10^6 tracks, each benchmark repeated five
+# times (--repetitions) with the repetitions of all benchmarks interleaved in
+# random order, so that a burst of load elsewhere on the machine does not fall
+# on one benchmark only; medians in the table. It needs about 2.5 GB of memory.
+# --quick (CI): sizes up to 10^3 only, one short run of each benchmark; it
+# checks that every benchmark runs and that no call fails, never how fast.
+# --build-dir: where to build (default build/bench, the "bench" preset's).
+# --json: also keep Google Benchmark's JSON output in FILE.
+# Arguments after "--" go to the benchmark itself, for example
+# --qtune_max_tracks=100000 or --benchmark_filter=normalize.
+#
+# The table's ratio is a benchmark's median time over the median time of its
+# floor: yyjson reading the same input and writing the read document back out.
+# Exits non-zero when the build fails or a benchmark reports an error.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+repetitions=5
+build_dir=build/bench
+keep_json=
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --repetitions) repetitions=$2; shift ;;
+    --build-dir) build_dir=$2; shift ;;
+    --json) keep_json=$2; shift ;;
+    --) shift; extra=("$@"); break ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench-table: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+start=$SECONDS
+{
+  if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+    cmake --preset bench -B "$build_dir"
+  fi
+  cmake --build "$build_dir" --target qtune_bench
+} >&2
+built=$SECONDS
+
+if [ "$quick" -eq 1 ]; then
+  mode=(--qtune_max_tracks=1000 --benchmark_min_time=0.01 --benchmark_repetitions=1)
+else
+  mode=(--benchmark_min_time=0.25 --benchmark_repetitions="$repetitions"
+        --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
+fi
+
+json=$(mktemp)
+trap 'rm -f "$json"' EXIT
+# The console report goes to stderr as progress; the table to stdout.
+"$build_dir/bench/qtune_bench" "${mode[@]}" --benchmark_out="$json" --benchmark_out_format=json \
+  ${extra[@]+"${extra[@]}"} >&2
+ran=$SECONDS
+[ -n "$keep_json" ] && cp "$json" "$keep_json"
+
+cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
+python3 - "$json" "$(nproc)" "${cpu_model:-unknown}" "$quick" "$repetitions" \
+  "$((built - start))" "$((ran - built))" <<'PY'
+import json
+import sys
+
+path, nproc, cpu_model, quick, repetitions, build_s, run_s = sys.argv[1:]
+with open(path) as f:
+    data = json.load(f)
+
+SCENARIOS = {
+    "filter_all_order0": "filter: no query, no cached list, input order (0)",
+    "filter_query_an_order1": 'filter: query "an", by title (1)',
+    "filter_downloaded_order5": "filter: downloaded only, cached first (5)",
+    "filter_all_order2": "filter: no query, by artist (2)",
+    "filter_all_order3": "filter: no query, newest first (3)",
+    "filter_cached_order0": "filter: cached list, no filter, input order (0)",
+    "normalize": "normalise unified response",
+}
+FLOORS = {
+    "floor_tracks": "track list",
+    "floor_tracks_cached": "track list + cached list",
+    "floor_unified": "unified response",
+}
+FLOOR_OF = {name: "floor_tracks" for name in SCENARIOS}
+FLOOR_OF.update(filter_downloaded_order5="floor_tracks_cached",
+                filter_cached_order0="floor_tracks_cached",
+                normalize="floor_unified")
+TO_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+# One result per benchmark: the median over the repetitions, or the only run.
+results, errors = {}, []
+for b in data["benchmarks"]:
+    if b.get("error_occurred"):
+        errors.append(f'{b["run_name"]}: {b.get("error_message", "error")}')
+        continue
+    median = b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"
+    if not median and b.get("run_type") != "iteration":
+        continue
+    name, tracks = b["run_name"].split("/")[:2]
+    key = (name, int(tracks))
+    if median or key not in results:
+        results[key] = dict(b, seconds=b["real_time"] * TO_SECONDS[b["time_unit"]])
+
+
+def fmt_time(s):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if s >= scale:
+            return f"{s / scale:.3g} {unit}"
+    return f"{s / 1e-9:.3g} ns"
+
+
+def fmt_mbs(b):
+    return f'{b["input_bytes"] / b["seconds"] / 1e6:.0f}'
+
+
+def fmt_peak(b):
+    return f'{b["peak_x"]:.2f}×' if "peak_x" in b else "–"
+
+
+ctx = data.get("context", {})
+print(f"Machine: {nproc} CPUs (nproc), {cpu_model}; load average at start "
+      f"{', '.join(f'{x:.1f}' for x in ctx.get('load_avg', [])) or 'unknown'}.")
+reps = ("one short run per benchmark (quick mode)" if quick == "1"
+        else f"median of {repetitions} repetitions")
+print(f"Times are wall time per call, {reps}; build {build_s} s, benchmark run {run_s} s.")
+if ctx.get("cpu_scaling_enabled"):
+    print("CPU frequency scaling is enabled: times may vary between runs.")
+print()
+print("| Scenario | Tracks | Time per call | Floor time | Ratio | MB/s | Peak heap / input |")
+print("|---|---:|---:|---:|---:|---:|---:|")
+for name, label in SCENARIOS.items():
+    for (n, tracks) in sorted(k for k in results if k[0] == name):
+        b = results[(n, tracks)]
+        floor = results.get((FLOOR_OF[name], tracks))
+        floor_t = fmt_time(floor["seconds"]) if floor else "–"
+        ratio = f'{b["seconds"] / floor["seconds"]:.2f}' if floor else "–"
+        print(f"| {label} | {tracks:,} | {fmt_time(b['seconds'])} | {floor_t} | {ratio} | "
+              f"{fmt_mbs(b)} | {fmt_peak(b)} |")
+print()
+print("Floors: yyjson_read of the input, then yyjson_write of the read document (both freed).")
+print()
+print("| Input | Tracks | Input size | Time per call | MB/s | Peak heap / input |")
+print("|---|---:|---:|---:|---:|---:|")
+for name, label in FLOORS.items():
+    for (n, tracks) in sorted(k for k in results if k[0] == name):
+        b = results[(n, tracks)]
+        print(f"| {label} | {tracks:,} | {b['input_bytes'] / 1e6:.3g} MB | {fmt_time(b['seconds'])} | "
+              f"{fmt_mbs(b)} | {fmt_peak(b)} |")
+if errors:
+    print()
+    print("Benchmarks that failed:")
+    for e in errors:
+        print(f"- {e}")
+    sys.exit(1)
+PY

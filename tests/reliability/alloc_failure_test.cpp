@@ -1,0 +1,507 @@
+// Every heap call of an operation made to fail in turn.
+//
+// For each operation and input, the heap calls of one successful call are
+// counted (N). The call is then repeated N times with exactly one call
+// failing (the 1st, the 2nd, ... the N-th) and N times with every call from
+// the k-th on failing. Each run must end in one of the outcomes a host can
+// handle:
+//  - search URL: NULL with the last-error text left as it was, or the full URL;
+//  - JSON operations: NULL with an empty last-error text, or a shorter but
+//    valid result (an array holding some of the expected tracks in their
+//    order; an object whose counts match the arrays written);
+// and the thread's heap must hold no block more than before the call once the
+// result is released.
+//
+// A failure while reading a JSON input is exhaustion too: it must never be
+// taken for a text that is not JSON ("tracks_json must be array", "invalid
+// search json") nor make the cached list silently absent.
+#include "alloc_hook.h"
+#include "json_support.h"
+#include "qtune.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using reliability::array_elements;
+using reliability::doc_ptr;
+using reliability::elements_of;
+using reliability::is_subsequence;
+using reliability::read_json;
+
+// Written into the last-error text before every run: the URL builder must
+// leave it, the JSON operations must replace it with "".
+constexpr const char *kPreset = "null query";
+
+void preset_last_error() {
+  char *r = qtune_build_search_url(nullptr, nullptr);
+  qtune_free(r);
+}
+
+// What one call left behind, copied out after the hook stopped counting.
+struct run_result {
+  bool null = true;
+  std::string text;
+  std::string err;
+  alloc_hook::stats st{};
+};
+
+using call_fn = std::function<char *()>;
+// Returns what is wrong with a run, or "" when it is acceptable.
+using check_fn = std::function<std::string(const run_result &)>;
+
+// Calls `call` with the hook counting (and failing call fail_at, or every call
+// from fail_at on), copies the result and the last-error text into buffers
+// reserved beforehand, releases the result, and only then stops counting, so
+// live_blocks covers the call and the release of its result.
+run_result run_once(const call_fn &call, std::size_t fail_at, bool all_after) {
+  static std::vector<char> text_buf(std::size_t{1} << 20);
+  char err_buf[256];
+  std::size_t len = 0;
+  bool clipped = false;
+
+  preset_last_error();
+  alloc_hook::start(fail_at, all_after);
+  char *r = call();
+  const bool null = r == nullptr;
+  if (r != nullptr) {
+    len = std::strlen(r);
+    clipped = len > text_buf.size();
+    std::memcpy(text_buf.data(), r, clipped ? text_buf.size() : len);
+  }
+  const char *e = qtune_last_error();
+  std::size_t elen = e != nullptr ? strnlen(e, sizeof err_buf - 1) : 0;
+  if (elen != 0) std::memcpy(err_buf, e, elen);
+  err_buf[elen] = '\0';
+  qtune_free(r);
+  run_result out;
+  out.st = alloc_hook::stop();
+
+  out.null = null;
+  out.err = err_buf;
+  if (!null) out.text.assign(text_buf.data(), clipped ? text_buf.size() : len);
+  if (clipped) out.text += "<clipped>";
+  return out;
+}
+
+// Runs the baseline and both failure sweeps of one case; returns the number
+// of failing runs made (the failure points exercised).
+std::size_t sweep(const std::string &name, const call_fn &call,
+                  const std::function<check_fn(const run_result &)> &make_check) {
+  const run_result base = run_once(call, 0, false);
+  if (base.null) {
+    ADD_FAILURE() << name << ": the call fails without any heap failure; last error '" << base.err << "'";
+    return 0;
+  }
+  EXPECT_EQ(base.err, "") << name;
+  EXPECT_EQ(base.st.live_blocks, 0) << name << ": blocks left after a successful call";
+  const std::size_t n = base.st.calls;
+  EXPECT_GT(n, 0u) << name;
+  const check_fn check = make_check(base);
+  {
+    const std::string why = check(base);
+    EXPECT_EQ(why, "") << name << ": the baseline itself fails the check";
+  }
+
+  std::vector<std::string> problems;  // the first few, for the report
+  std::size_t bad_runs = 0;
+  std::size_t points = 0;
+  for (std::size_t k = 1; k <= n; ++k) {
+    for (bool all_after : {false, true}) {
+      const run_result r = run_once(call, k, all_after);
+      ++points;
+      std::string why = check(r);
+      if (r.st.live_blocks != 0) {
+        why += (why.empty() ? "" : "; ") + std::to_string(r.st.live_blocks) + " block(s) leaked";
+      }
+      if (!why.empty()) ++bad_runs;
+      if (!why.empty() && problems.size() < 12) {
+        problems.push_back((all_after ? "calls " + std::to_string(k) + ".. fail: " :
+                                        "call " + std::to_string(k) + " fails: ") + why);
+      }
+    }
+  }
+  if (!problems.empty()) {
+    std::string all;
+    for (const std::string &p : problems) all += "\n  " + p;
+    ADD_FAILURE() << name << " (" << n << " heap calls): " << bad_runs << " of " << points << " runs wrong:" << all;
+  }
+  return points;
+}
+
+void report_points(const char *op, std::size_t cases, std::size_t points) {
+  std::printf("[ alloc    ] %s: %zu failure points over %zu inputs\n", op, points, cases);
+  ::testing::Test::RecordProperty("failure_points", static_cast<int>(points));
+}
+
+class AllocFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!alloc_hook::active()) GTEST_SKIP() << "heap hook inactive (sanitizer or valgrind build)";
+    qtune_last_error();  // the thread's error text exists before counting starts
+  }
+};
+
+// ---------------------------------------------------------------- search URL
+
+TEST_F(AllocFailure, SearchUrl) {
+  std::string multibyte;
+  while (multibyte.size() < 3000) multibyte += "  Sigur R\xC3\xB3s \xE6\x97\xA5\xE6\x9C\xAC & +/%~ \xF0\x9F\x8E\xB5";
+  struct url_case {
+    const char *name;
+    const char *base;  // nullptr: the default base
+    std::string query;
+  };
+  const std::vector<url_case> cases = {
+      {"plain query, default base", nullptr, "blue harbor"},
+      {"plain query, own base", "https://hub.example.test///", "blue harbor"},
+      {"long multibyte query", "https://hub.example.test", multibyte},
+  };
+  std::size_t points = 0;
+  for (const url_case &c : cases) {
+    const call_fn call = [&c] { return qtune_build_search_url(c.base, c.query.c_str()); };
+    points += sweep(c.name, call, [](const run_result &base) -> check_fn {
+      return [want = base.text](const run_result &r) -> std::string {
+        if (r.null) {
+          return r.err == kPreset ? "" : "NULL and the last error changed to '" + r.err + "'";
+        }
+        if (r.text != want) return "a URL different from the full one: " + r.text.substr(0, 120);
+        return r.err.empty() ? "" : "a URL with the last error '" + r.err + "'";
+      };
+    });
+  }
+  report_points("qtune_build_search_url", cases.size(), points);
+}
+
+// -------------------------------------------------------------- track filter
+
+const char *const kTracks = R"([
+ {"title":"Zeta Line","artist":"Bravo","streamURL":"u1","duration":300,"publishTimestamp":10,
+  "extra":{"tags":["a","b"],"n":null}},
+ {"title":"alpha","artist":"Charlie","streamURL":"u2","duration":120.5,"publishTimestamp":30},
+ 7,
+ {"title":"\u00c9chelle","artist":"","streamURL":"u3","duration":200,"publishTimestamp":-5,"x":[1,[2,[3]]]},
+ {"artist":"alpine","streamURL":"u4","duration":90,"publishTimestamp":20},
+ {"title":"Mid","artist":"Alpha Band","streamURL":"u5","publishTimestamp":1e3,"art":{"w":1,"h":2}},
+ "str",
+ {"title":"Beta","artist":"delta","streamURL":"","duration":150,"title":"ignored"}
+])";
+const char *const kCached = R"(["u3","u5",7,null,"u1",""])";
+
+std::string many_tracks(int n) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i != 0) s += ',';
+    s += "{\"title\":\"Track " + std::to_string((i * 7919) % n) + "\",\"artist\":\"Artist " +
+         std::to_string(i % 17) + "\",\"streamURL\":\"u" + std::to_string(i) +
+         "\",\"duration\":" + std::to_string(60 + (i * 31) % 400) +
+         ",\"publishTimestamp\":" + std::to_string((i * 104729) % 100000) +
+         ",\"meta\":{\"i\":" + std::to_string(i) + ",\"tags\":[\"x\",\"y\"]}}";
+  }
+  return s + "]";
+}
+
+std::string cached_every(int n, int step) {
+  std::string s = "[";
+  for (int i = 0; i < n; i += step) {
+    if (i != 0) s += ',';
+    s += "\"u" + std::to_string(i) + "\"";
+  }
+  return s + "]";
+}
+
+struct filter_case {
+  const char *name;
+  std::string tracks;
+  const char *query;
+  int downloaded_only;
+  std::string cached;  // "-": pass NULL
+  int order;
+};
+
+char *call_filter(const filter_case &c) {
+  return qtune_filter_and_sort_tracks_json(c.tracks.c_str(), c.query, c.downloaded_only,
+                                           c.cached == "-" ? nullptr : c.cached.c_str(), c.order);
+}
+
+// A failing run must give NULL with "" or a valid array of some of the
+// expected tracks, in their order.
+check_fn filter_check(const run_result &base) {
+  const auto want = array_elements(base.text);
+  return [want](const run_result &r) -> std::string {
+    if (!want) return "the full result does not read back as an array";
+    if (!r.err.empty()) return std::string(r.null ? "NULL" : "a result") + " with the last error '" + r.err + "'";
+    if (r.null) return "";
+    const auto got = array_elements(r.text);
+    if (!got) return "a result that does not read back as an array: " + r.text.substr(0, 120);
+    if (!is_subsequence(*got, *want)) return "tracks not among the expected ones in their order: " + r.text.substr(0, 200);
+    return "";
+  };
+}
+
+std::vector<filter_case> filter_cases() {
+  const std::string big = many_tracks(300);
+  const std::string big_cached = cached_every(300, 3);
+  return {
+      {"no filter, input order", kTracks, nullptr, 0, "-", 0},
+      {"title order", kTracks, nullptr, 0, kCached, 1},
+      {"artist order", kTracks, nullptr, 0, kCached, 2},
+      {"newest first", kTracks, nullptr, 0, kCached, 3},
+      {"shortest first", kTracks, nullptr, 0, kCached, 4},
+      {"downloaded first", kTracks, nullptr, 0, kCached, 5},
+      {"downloaded only", kTracks, nullptr, 1, kCached, 3},
+      {"query", kTracks, "  AL\t", 0, kCached, 1},
+      {"query and downloaded only", kTracks, "a", 1, kCached, 5},
+      {"cached list that is not JSON", kTracks, nullptr, 0, "[\"u1\",", 5},
+      {"300 tracks, artist order", big, nullptr, 0, big_cached, 2},
+      {"300 tracks, query, downloaded first", big, "track 1", 0, big_cached, 5},
+      {"300 tracks, downloaded only", big, nullptr, 1, big_cached, 4},
+  };
+}
+
+TEST_F(AllocFailure, TrackFilter) {
+  const std::vector<filter_case> cases = filter_cases();
+  std::size_t points = 0;
+  for (const filter_case &c : cases) {
+    points += sweep(c.name, [&c] { return call_filter(c); }, filter_check);
+  }
+  report_points("qtune_filter_and_sort_tracks_json", cases.size(), points);
+}
+
+// ---------------------------------------------------------------- normaliser
+
+struct normalised {
+  std::vector<std::string> local, catalogue;
+};
+
+// Members in the order localCount, catalogueCount, local, catalogue (any may
+// be missing), each count equal to the length of its array when that array
+// was written, elements a subsequence of the full result's.
+std::string check_normalised(const run_result &r, const normalised &want) {
+  if (!r.err.empty()) return std::string(r.null ? "NULL" : "a result") + " with the last error '" + r.err + "'";
+  if (r.null) return "";
+  doc_ptr doc = read_json(r.text);
+  if (!doc) return "a result that does not read back: " + r.text.substr(0, 120);
+  yyjson_val *root = yyjson_doc_get_root(doc.get());
+  if (!yyjson_is_obj(root)) return "a result that is not an object: " + r.text.substr(0, 120);
+
+  static const char *const kKeys[] = {"localCount", "catalogueCount", "local", "catalogue"};
+  yyjson_val *members[4] = {nullptr, nullptr, nullptr, nullptr};
+  int last = -1;
+  std::size_t idx, max;
+  yyjson_val *key, *val;
+  yyjson_obj_foreach(root, idx, max, key, val) {
+    int which = -1;
+    for (int i = 0; i < 4; ++i) {
+      if (std::strcmp(yyjson_get_str(key), kKeys[i]) == 0) which = i;
+    }
+    if (which < 0) return std::string("unexpected member \"") + yyjson_get_str(key) + "\"";
+    if (which <= last) return "members out of order: " + r.text.substr(0, 120);
+    last = which;
+    members[which] = val;
+  }
+  const std::vector<std::string> *lists[2] = {&want.local, &want.catalogue};
+  for (int i = 0; i < 2; ++i) {
+    yyjson_val *count = members[i];
+    yyjson_val *arr = members[i + 2];
+    if (count != nullptr && !yyjson_is_uint(count)) return std::string(kKeys[i]) + " is not an unsigned integer";
+    if (arr != nullptr && !yyjson_is_arr(arr)) return std::string(kKeys[i + 2]) + " is not an array";
+    if (arr != nullptr) {
+      if (count != nullptr && yyjson_get_uint(count) != yyjson_arr_size(arr)) {
+        return std::string(kKeys[i]) + " " + std::to_string(yyjson_get_uint(count)) + " but " +
+               std::to_string(yyjson_arr_size(arr)) + " elements";
+      }
+      if (!is_subsequence(elements_of(arr), *lists[i])) {
+        return std::string(kKeys[i + 2]) + " holds elements not among the expected ones in their order";
+      }
+    } else if (count != nullptr && yyjson_get_uint(count) > lists[i]->size()) {
+      // The array was built but its member could not be added.
+      return std::string(kKeys[i]) + " larger than the full result's";
+    }
+  }
+  return "";
+}
+
+check_fn normalise_check(const run_result &base) {
+  normalised want;
+  doc_ptr doc = read_json(base.text);
+  yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
+  bool ok = yyjson_is_arr(yyjson_obj_get(root, "local")) && yyjson_is_arr(yyjson_obj_get(root, "catalogue"));
+  if (ok) {
+    want.local = elements_of(yyjson_obj_get(root, "local"));
+    want.catalogue = elements_of(yyjson_obj_get(root, "catalogue"));
+  }
+  return [want, ok](const run_result &r) -> std::string {
+    if (!ok) return "the full result lacks its arrays";
+    return check_normalised(r, want);
+  };
+}
+
+std::string big_response(int n) {
+  std::string s = "{\"tracks\":[";
+  for (int i = 0; i < n; ++i) {
+    s += (i ? "," : "") + std::string("{\"id\":") + std::to_string(i) + ",\"title\":\"T" + std::to_string(i) + "\"}";
+  }
+  s += "],\"catalogue\":{\"albums\":[";
+  for (int i = 0; i < n / 2; ++i) s += (i ? "," : "") + std::string("{\"album\":") + std::to_string(i) + "}";
+  s += "],\"artists\":[";
+  for (int i = 0; i < n / 2; ++i) s += (i ? "," : "") + std::string("\"artist ") + std::to_string(i) + "\"";
+  return s + "]}}";
+}
+
+std::string nested_response(int depth) {
+  std::string inner(static_cast<std::size_t>(depth), '[');
+  inner += "{\"k\":\"v\"}";
+  inner += std::string(static_cast<std::size_t>(depth), ']');
+  return "{\"tracks\":[" + inner + ",{\"a\":{\"b\":{\"c\":[1,2.5,\"x\"]}}}],\"catalogue\":{\"albums\":[" +
+         inner + "],\"artists\":[[[[]]],{}]}}";
+}
+
+TEST_F(AllocFailure, Normaliser) {
+  struct norm_case {
+    const char *name;
+    std::string text;
+    bool exact_len;  // pass the length, from a block without a NUL after it
+  };
+  const std::string full =
+      R"({"tracks":[{"title":"a","n":[1,2,{"x":null}]},3,null,"s"],"extra":true,)"
+      R"("catalogue":{"artists":["Art One",{"name":"B"}],"albums":[{"id":1,"tracks":[{"t":1}]},{"id":2}]}})";
+  const std::vector<norm_case> cases = {
+      {"full response", full, false},
+      {"full response, exact length", full, true},
+      {"empty object", "{}", false},
+      {"tracks only", R"({"tracks":[{"a":1},{"b":[2]}]})", false},
+      {"albums only", R"({"catalogue":{"albums":[{"a":1}]}})", false},
+      {"members of other types", R"({"tracks":1,"catalogue":{"albums":{},"artists":[1,"two"]}})", false},
+      {"nested values", nested_response(200), true},
+      {"800 entries", big_response(400), false},
+  };
+  std::size_t points = 0;
+  for (const norm_case &c : cases) {
+    // The block is made before counting starts, exactly as long as the text.
+    std::unique_ptr<char[]> block(new char[c.text.size()]);
+    std::memcpy(block.get(), c.text.data(), c.text.size());
+    const char *p = c.exact_len ? block.get() : c.text.c_str();
+    const std::size_t len = c.exact_len ? c.text.size() : 0;
+    points += sweep(c.name, [p, len] { return qtune_normalize_unified_results_json(p, len); }, normalise_check);
+  }
+  report_points("qtune_normalize_unified_results_json", cases.size(), points);
+}
+
+// ------------------------------------------------- failures while reading
+
+// Heap calls yyjson's reader makes for one text, as the library reads it.
+std::size_t reader_calls(const std::string &text) {
+  alloc_hook::start();
+  yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
+  const alloc_hook::stats st = alloc_hook::stop();
+  yyjson_doc_free(doc);
+  return st.calls;
+}
+
+// Fails each of the first `count` heap calls (alone, and with all after it)
+// and expects NULL with an empty last-error text every time.
+void expect_exhaustion_for_first(const std::string &name, const call_fn &call, std::size_t count) {
+  ASSERT_GT(count, 0u) << name;
+  for (std::size_t k = 1; k <= count; ++k) {
+    for (bool all_after : {false, true}) {
+      const run_result r = run_once(call, k, all_after);
+      const std::string what = name + (all_after ? ", calls from " : ", call ") + std::to_string(k) + " failing";
+      EXPECT_TRUE(r.null) << what << ": returned " << r.text.substr(0, 200);
+      EXPECT_EQ(r.err, "") << what;
+      EXPECT_EQ(r.st.live_blocks, 0) << what;
+    }
+  }
+  std::printf("[ alloc    ] %s: first %zu heap calls failed in turn (%zu runs)\n", name.c_str(), count, 2 * count);
+}
+
+TEST_F(AllocFailure, ReadingAnInputIsExhaustion) {
+  const std::string tracks = kTracks;
+  const std::string cached = kCached;
+  const std::size_t rt = reader_calls(tracks);
+  const std::size_t rc = reader_calls(cached);
+
+  // Before any track is copied the call also makes the record table and, with
+  // cached strings, the lookup table of cached URLs; none of them is optional.
+  expect_exhaustion_for_first("track list", [&] {
+    return qtune_filter_and_sort_tracks_json(tracks.c_str(), nullptr, 0, nullptr, 1);
+  }, rt + 1);
+  // The cached list is read after the track list: its failures must not
+  // turn into "no cached list" ("[]" here, or the unsorted list below).
+  expect_exhaustion_for_first("cached list, downloaded only", [&] {
+    return qtune_filter_and_sort_tracks_json(tracks.c_str(), nullptr, 1, cached.c_str(), 0);
+  }, rt + rc + 2);
+  expect_exhaustion_for_first("cached list, downloaded first", [&] {
+    return qtune_filter_and_sort_tracks_json(tracks.c_str(), "", 0, cached.c_str(), 5);
+  }, rt + rc + 2);
+
+  // Then the output document and its root object, which the result needs.
+  const std::string response = nested_response(20);
+  const std::size_t rr = reader_calls(response);
+  expect_exhaustion_for_first("response", [&] {
+    return qtune_normalize_unified_results_json(response.c_str(), 0);
+  }, rr + 2);
+  std::unique_ptr<char[]> block(new char[response.size()]);
+  std::memcpy(block.get(), response.data(), response.size());
+  expect_exhaustion_for_first("response, exact length", [&] {
+    return qtune_normalize_unified_results_json(block.get(), response.size());
+  }, rr + 2);
+}
+
+// Text that is not JSON keeps its outcome when nothing fails; when a heap
+// call fails, only that outcome or exhaustion (NULL, "") is acceptable.
+TEST_F(AllocFailure, BadTextKeepsItsOutcome) {
+  struct bad_case {
+    const char *name;
+    call_fn call;
+    const char *message;   // expected last error with a NULL result, or
+    const char *result;    // the expected result text
+  };
+  const std::string tracks = kTracks;
+  const std::vector<bad_case> cases = {
+      {"track list cut short", [] { return qtune_filter_and_sort_tracks_json("[{\"title\":1}", nullptr, 0, nullptr, 0); },
+       "tracks_json must be array", nullptr},
+      {"track list with a bad number", [] { return qtune_filter_and_sort_tracks_json("[{\"duration\":1e400}]", nullptr, 0, nullptr, 0); },
+       "tracks_json must be array", nullptr},
+      {"track list that is an object", [] { return qtune_filter_and_sort_tracks_json("{\"a\":[]}", nullptr, 0, nullptr, 0); },
+       "tracks_json must be array", nullptr},
+      {"cached list cut short", [&] { return qtune_filter_and_sort_tracks_json(tracks.c_str(), nullptr, 1, "[\"u1\"", 0); },
+       nullptr, "[]"},
+      {"cached list that is an object", [&] { return qtune_filter_and_sort_tracks_json(tracks.c_str(), nullptr, 1, "{\"u1\":1}", 0); },
+       nullptr, "[]"},
+      {"response cut short", [] { return qtune_normalize_unified_results_json("{\"tracks\":[}", 0); },
+       "invalid search json", nullptr},
+      {"response that is an array", [] { return qtune_normalize_unified_results_json("[{}]", 0); },
+       "invalid search json", nullptr},
+  };
+  for (const bad_case &c : cases) {
+    const run_result base = run_once(c.call, 0, false);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(base.null) << c.name;
+      EXPECT_EQ(base.err, c.message) << c.name;
+    } else {
+      EXPECT_EQ(base.text, c.result) << c.name;
+      EXPECT_EQ(base.err, "") << c.name;
+    }
+    EXPECT_EQ(base.st.live_blocks, 0) << c.name;
+    for (std::size_t k = 1; k <= base.st.calls; ++k) {
+      for (bool all_after : {false, true}) {
+        const run_result r = run_once(c.call, k, all_after);
+        const std::string what = std::string(c.name) + (all_after ? ", calls from " : ", call ") + std::to_string(k);
+        const bool exhausted = r.null && r.err.empty();
+        const bool same = c.message != nullptr ? (r.null && r.err == c.message)
+                                               : (!r.null && r.text == c.result && r.err.empty());
+        EXPECT_TRUE(exhausted || same) << what << ": null=" << r.null << " err='" << r.err << "' text=" << r.text;
+        EXPECT_EQ(r.st.live_blocks, 0) << what;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Helpers shared by the reliability tests: reading a result back with yyjson,
+// comparing elements by their serialised form, and the reduced sizes used
+// under valgrind and ThreadSanitizer.
+#pragma once
+
+#include "qtune.h"
+
+#include <yyjson.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace reliability {
+
+// QTUNE_TEST_SMALL=1 (set by the valgrind script and for ThreadSanitizer
+// runs) shrinks the big inputs and the iteration counts.
+inline bool small_mode() {
+  const char *v = std::getenv("QTUNE_TEST_SMALL");
+  return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
+struct doc_deleter {
+  void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
+};
+using doc_ptr = std::unique_ptr<yyjson_doc, doc_deleter>;
+
+inline doc_ptr read_json(const std::string &text) {
+  return doc_ptr(yyjson_read(text.data(), text.size(), 0));
+}
+
+// The value written on its own, without whitespace.
+inline std::string serialise(yyjson_val *v) {
+  std::size_t len = 0;
+  char *s = yyjson_val_write(v, 0, &len);
+  if (s == nullptr) return std::string("<unwritable>");
+  std::string out(s, len);
+  std::free(s);
+  return out;
+}
+
+inline std::vector<std::string> elements_of(yyjson_val *arr) {
+  std::vector<std::string> out;
+  std::size_t idx, max;
+  yyjson_val *v;
+  yyjson_arr_foreach(arr, idx, max, v) { out.push_back(serialise(v)); }
+  return out;
+}
+
+// The serialised elements of a JSON text whose root is an array; nothing when
+// the text does not read back or its root is something else.
+inline std::optional<std::vector<std::string>> array_elements(const std::string &text) {
+  doc_ptr doc = read_json(text);
+  if (!doc || !yyjson_is_arr(yyjson_doc_get_root(doc.get()))) return std::nullopt;
+  return elements_of(yyjson_doc_get_root(doc.get()));
+}
+
+// True when every element of `got` appears in `want`, in the same relative
+// order (each element of `want` used at most once).
+inline bool is_subsequence(const std::vector<std::string> &got, const std::vector<std::string> &want) {
+  std::size_t j = 0;
+  for (const std::string &g : got) {
+    while (j < want.size() && want[j] != g) ++j;
+    if (j == want.size()) return false;
+    ++j;
+  }
+  return true;
+}
+
+// Owns a result of the library.
+struct result_deleter {
+  void operator()(char *p) const { qtune_free(p); }
+};
+using result_ptr = std::unique_ptr<char, result_deleter>;
+
+}  // namespace reliability
