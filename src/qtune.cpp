@@ -586,6 +586,27 @@ track_fields read_track(yyjson_val *obj, unsigned wanted) {
   return f;
 }
 
+// Prefetching for the copy loop. A read object's values are one contiguous
+// run, and its strings lie together in the reader's copy of the text, starting
+// at its first key. The values are fetched first, so that the first key can
+// be read when the strings are fetched a few steps later.
+constexpr std::size_t prefetch_values_ahead = 16;
+constexpr std::size_t prefetch_strings_ahead = 8;
+constexpr std::size_t prefetch_max_lines = 8;
+constexpr std::size_t cache_line = 64;
+
+void prefetch_values(yyjson_val *obj) {
+  const char *p = reinterpret_cast<const char *>(obj);
+  const char *end = reinterpret_cast<const char *>(unsafe_yyjson_get_next(obj));
+  for (std::size_t n = 0; p < end && n < prefetch_max_lines; p += cache_line, ++n) __builtin_prefetch(p);
+}
+
+void prefetch_strings(yyjson_val *obj) {
+  if (unsafe_yyjson_get_len(obj) == 0) return;
+  const char *p = unsafe_yyjson_get_str(obj + 1);
+  for (std::size_t n = 0; n < prefetch_max_lines / 2; ++n) __builtin_prefetch(p + n * cache_line);
+}
+
 char *filter_and_sort_tracks(const char *tracks_json, const char *query, int downloaded_only,
                              const char *cached_urls_json, int sort_order) {
   parsed_json tracks = read_json(tracks_json, std::strlen(tracks_json));
@@ -653,16 +674,11 @@ char *filter_and_sort_tracks(const char *tracks_json, const char *query, int dow
   yyjson_mut_val *out_list = out ? yyjson_mut_arr(out.get()) : nullptr;
   if (out_list != nullptr) {
     yyjson_mut_doc_set_root(out.get(), out_list);
-    constexpr std::size_t prefetch_ahead = 8;
     for (std::size_t i = 0; i < selected; ++i) {
-      // After a sort the tracks are visited out of input order; fetching the
-      // ones a few steps ahead hides most of the cache misses.
-      if (i + prefetch_ahead < selected) {
-        const sort_entry_t &next = table.get()[i + prefetch_ahead];
-        __builtin_prefetch(next.val);
-        __builtin_prefetch(reinterpret_cast<const char *>(next.val) + 64);
-        __builtin_prefetch(next.title);
-      }
+      // After a sort the tracks are visited out of input order, so each copy
+      // would wait for memory; fetch the ones a few steps ahead first.
+      if (i + prefetch_values_ahead < selected) prefetch_values(table.get()[i + prefetch_values_ahead].val);
+      if (i + prefetch_strings_ahead < selected) prefetch_strings(table.get()[i + prefetch_strings_ahead].val);
       // A track that cannot be copied is left out.
       yyjson_mut_val *copy = yyjson_val_mut_copy(out.get(), table.get()[i].val);
       if (copy != nullptr) yyjson_mut_arr_append(out_list, copy);
