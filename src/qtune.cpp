@@ -229,11 +229,15 @@ struct sort_entry_t {
   std::int64_t pub_ts;  // 0 when missing
   int is_cached;        // 1 when the stream is available offline
   std::size_t orig_idx; // position in the input array
-  // The first eight folded bytes of title and artist (the artist as compared,
-  // stand-in included), big-endian and zero-padded, so that most comparisons
-  // of a sort by text never leave the table. Set only for those sorts.
-  std::uint64_t title_key;
-  std::uint64_t artist_key;
+  // The first sixteen folded bytes of title and artist (the artist as
+  // compared, stand-in included), so that most comparisons of a sort by text
+  // never leave the table. Set only for those sorts.
+  struct text_key {
+    std::uint64_t head;  // bytes 0-7, big-endian, zero after the NUL
+    std::uint64_t tail;  // bytes 8-15, likewise
+  };
+  text_key title_key;
+  text_key artist_key;
 };
 
 // Compares ignoring ASCII case, on unsigned bytes; NULL counts as "".
@@ -251,25 +255,28 @@ inline int tie_break(const sort_entry_t *a, const sort_entry_t *b) {
   return a->orig_idx < b->orig_idx ? -1 : 1;
 }
 
-// Folded bytes 0-7 of s as a big-endian number, zero after the NUL: two keys
-// compare as ci_strcmp compares the first eight bytes of their texts.
-std::uint64_t text_key(const char *s) {
-  std::uint64_t key = 0;
+// The key of a text: two keys compare as ci_strcmp compares the first
+// sixteen bytes of their texts.
+sort_entry_t::text_key make_text_key(const char *s) {
+  std::uint64_t words[2] = {0, 0};
   bool ended = false;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 16; ++i) {
     const unsigned char c = ended ? 0 : fold(static_cast<unsigned char>(s[i]));
     ended = c == 0;
-    key = (key << 8) | c;
+    words[i / 8] = (words[i / 8] << 8) | c;
   }
-  return key;
+  return {words[0], words[1]};
 }
 
-// ci_strcmp of two texts whose keys are known: equal keys with a NUL among
-// their eight bytes mean equal texts; otherwise the texts go on past byte 7.
-inline int ci_strcmp_keyed(std::uint64_t ka, const char *a, std::uint64_t kb, const char *b) {
-  if (ka != kb) return ka < kb ? -1 : 1;
-  if ((ka & 0xFF) == 0) return 0;
-  return ci_strcmp(a + 8, b + 8);
+// ci_strcmp of two texts whose keys are known: equal key words that end in a
+// NUL mean equal texts; the texts themselves are read only past byte 15.
+inline int ci_strcmp_keyed(const sort_entry_t::text_key &ka, const char *a,
+                           const sort_entry_t::text_key &kb, const char *b) {
+  if (ka.head != kb.head) return ka.head < kb.head ? -1 : 1;
+  if ((ka.head & 0xFF) == 0) return 0;
+  if (ka.tail != kb.tail) return ka.tail < kb.tail ? -1 : 1;
+  if ((ka.tail & 0xFF) == 0) return 0;
+  return ci_strcmp(a + 16, b + 16);
 }
 
 // Three DEL bytes sort above every printable ASCII byte and below every byte
@@ -351,8 +358,8 @@ void sort_records(sort_entry_t *table, std::size_t count, int sort_order) {
   if (count < 2 || sort_order < 0 || static_cast<unsigned>(sort_order) >= k_order_count) return;
   if (k_comparators[sort_order] == cmp_title_asc || k_comparators[sort_order] == cmp_artist_asc) {
     for (std::size_t i = 0; i < count; ++i) {
-      table[i].title_key = text_key(table[i].title);
-      table[i].artist_key = text_key(artist_as_compared(&table[i]));
+      table[i].title_key = make_text_key(table[i].title);
+      table[i].artist_key = make_text_key(artist_as_compared(&table[i]));
     }
   }
   k_sorters[static_cast<std::size_t>(sort_order)](table, count);
@@ -662,7 +669,7 @@ char *filter_and_sort_tracks(const char *tracks_json, const char *query, int dow
                              (*f.artist != '\0' && filter.found_in(f.artist)))) {
       continue;
     }
-    table.get()[selected++] = sort_entry_t{track, f.title, f.artist, f.duration, f.pub_ts, is_cached, idx, 0, 0};
+    table.get()[selected++] = sort_entry_t{track, f.title, f.artist, f.duration, f.pub_ts, is_cached, idx, {}, {}};
     copies.add(track);
   }
 
