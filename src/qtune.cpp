@@ -354,14 +354,20 @@ constexpr auto make_sorters(std::index_sequence<Codes...>) {
 }
 constexpr auto k_sorters = make_sorters(std::make_index_sequence<k_order_count>{});
 
+// True for the orders that compare texts, whose records carry text keys.
+bool sorts_by_text(int sort_order) {
+  if (sort_order < 0 || static_cast<unsigned>(sort_order) >= k_order_count) return false;
+  return k_comparators[sort_order] == cmp_title_asc || k_comparators[sort_order] == cmp_artist_asc;
+}
+
+// Set while the record is made, when its texts are still in the cache.
+void set_text_keys(sort_entry_t *e) {
+  e->title_key = make_text_key(e->title);
+  e->artist_key = make_text_key(artist_as_compared(e));
+}
+
 void sort_records(sort_entry_t *table, std::size_t count, int sort_order) {
   if (count < 2 || sort_order < 0 || static_cast<unsigned>(sort_order) >= k_order_count) return;
-  if (k_comparators[sort_order] == cmp_title_asc || k_comparators[sort_order] == cmp_artist_asc) {
-    for (std::size_t i = 0; i < count; ++i) {
-      table[i].title_key = make_text_key(table[i].title);
-      table[i].artist_key = make_text_key(artist_as_compared(&table[i]));
-    }
-  }
   k_sorters[static_cast<std::size_t>(sort_order)](table, count);
 }
 
@@ -595,8 +601,10 @@ track_fields read_track(yyjson_val *obj, unsigned wanted) {
 
 // Prefetching for the copy loop. A read object's values are one contiguous
 // run, and its strings lie together in the reader's copy of the text, starting
-// at its first key. The values are fetched first, so that the first key can
-// be read when the strings are fetched a few steps later.
+// at its first key. Each stage reads only what the one before fetched: the
+// object's first line (its size), then its values (its first key), then its
+// strings.
+constexpr std::size_t prefetch_head_ahead = 24;
 constexpr std::size_t prefetch_values_ahead = 16;
 constexpr std::size_t prefetch_strings_ahead = 8;
 constexpr std::size_t prefetch_max_lines = 8;
@@ -641,6 +649,7 @@ char *filter_and_sort_tracks(const char *tracks_json, const char *query, int dow
 
   const query_filter filter(query);
   const unsigned wanted = members_needed(filter.active(), cached_urls.any(), sort_order);
+  const bool text_keys = sorts_by_text(sort_order);
 
   const std::size_t count = yyjson_arr_size(list);
   heap_ptr<sort_entry_t> table;
@@ -669,7 +678,9 @@ char *filter_and_sort_tracks(const char *tracks_json, const char *query, int dow
                              (*f.artist != '\0' && filter.found_in(f.artist)))) {
       continue;
     }
-    table.get()[selected++] = sort_entry_t{track, f.title, f.artist, f.duration, f.pub_ts, is_cached, idx, {}, {}};
+    sort_entry_t &e = table.get()[selected++];
+    e = sort_entry_t{track, f.title, f.artist, f.duration, f.pub_ts, is_cached, idx, {}, {}};
+    if (text_keys) set_text_keys(&e);
     copies.add(track);
   }
 
@@ -684,6 +695,7 @@ char *filter_and_sort_tracks(const char *tracks_json, const char *query, int dow
     for (std::size_t i = 0; i < selected; ++i) {
       // After a sort the tracks are visited out of input order, so each copy
       // would wait for memory; fetch the ones a few steps ahead first.
+      if (i + prefetch_head_ahead < selected) __builtin_prefetch(table.get()[i + prefetch_head_ahead].val);
       if (i + prefetch_values_ahead < selected) prefetch_values(table.get()[i + prefetch_values_ahead].val);
       if (i + prefetch_strings_ahead < selected) prefetch_strings(table.get()[i + prefetch_strings_ahead].val);
       // A track that cannot be copied is left out.
