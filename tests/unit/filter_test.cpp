@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -331,6 +333,84 @@ TEST(OfflineFilter, CachedListsOfEveryShape) {
   for (const cached_case &c : cases) {
     SCOPED_TRACE(c.cached ? c.cached : "(NULL)");
     EXPECT_EQ(ids(filter(list, nullptr, 1, c.cached)), c.want);
+  }
+}
+
+// The cached list is looked up through a table built once per call; its
+// answers must be those of walking the list and comparing NUL-terminated texts.
+// Random lists over a tiny alphabet make equal, prefixed, escaped and
+// NUL-cut texts common; the longer lists make the table grow.
+TEST(OfflineFilter, LookupAgreesWithAWalkOfTheList) {
+  std::mt19937 rng(20261222);
+  auto pick = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+
+  struct text {
+    std::string json;  // as written in the list
+    std::string c;     // as a C string sees it: up to the first NUL
+  };
+  auto random_text = [&] {
+    static const char *const tokens[][2] = {
+        {"a", "a"}, {"b", "b"}, {"A", "A"}, {"\\u0061", "a"}, {"\\u0000", ""}, {"\\/", "/"}, {"\xC3\xA9", "\xC3\xA9"}};
+    text t{"\"", ""};
+    bool cut = false;
+    for (unsigned n = pick(5); n > 0; --n) {
+      const auto &tok = tokens[pick(std::size(tokens))];
+      t.json += tok[0];
+      if (std::strcmp(tok[0], "\\u0000") == 0) cut = true;
+      if (!cut) t.c += tok[1];
+    }
+    t.json += '"';
+    return t;
+  };
+
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> cached_c;  // the texts of the list's string elements
+    std::string cached = "[";
+    const unsigned cached_len = round % 10 == 0 ? 200 + pick(400) : pick(30);
+    for (unsigned i = 0; i < cached_len; ++i) {
+      if (i != 0) cached += ',';
+      switch (pick(8)) {
+        case 0: cached += std::to_string(pick(9)); break;
+        case 1: cached += "null"; break;
+        case 2:  // nested: not an element of the list
+          cached += '[';
+          cached += random_text().json;
+          cached += ']';
+          break;
+        default: {
+          const text t = random_text();
+          cached += t.json;
+          cached_c.push_back(t.c);
+        }
+      }
+    }
+    cached += ']';
+
+    std::vector<std::string> members;
+    std::string want;
+    for (unsigned i = 0, n = pick(40); i < n; ++i) {
+      std::string url_c;
+      switch (pick(6)) {
+        case 0: members.push_back(""); break;
+        case 1: members.push_back(R"("streamURL":7)"); break;
+        default: {
+          const text t = random_text();
+          std::string m = "\"streamURL\":";
+          m += t.json;
+          members.push_back(m);
+          url_c = t.c;
+        }
+      }
+      bool in_list = false;
+      for (const std::string &c : cached_c) in_list = in_list || (!url_c.empty() && c == url_c);
+      if (in_list) {
+        if (!want.empty()) want += ' ';
+        want += std::to_string(i);
+      }
+    }
+    SCOPED_TRACE(cached);
+    EXPECT_EQ(ids(filter(tracks(members), nullptr, 1, cached.c_str())), want);
   }
 }
 
