@@ -197,7 +197,7 @@ char *build_search_url(const char *hub_base, const char *query) {
   if (!encoded) return nullptr;
 
   constexpr std::size_t fixed_len = sizeof k_search_path - 1 + sizeof k_search_suffix - 1;
-  if (base_len > SIZE_MAX - fixed_len - 1 - enc_len) return nullptr;
+  if (enc_len > SIZE_MAX - fixed_len - 1 || base_len > SIZE_MAX - fixed_len - 1 - enc_len) return nullptr;
   const std::size_t total = base_len + enc_len + fixed_len;
   heap_ptr<char> url(static_cast<char *>(std::malloc(total + 1)));
   if (!url) return nullptr;

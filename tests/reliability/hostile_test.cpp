@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -263,6 +264,26 @@ TEST(Hostile, MegabyteBase) {
   o = url(odd.c_str(), "q");
   ASSERT_FALSE(o.null) << o.err;
   EXPECT_EQ(o.text, odd + "/search/api?q=q&format=json");
+}
+
+// Where size_t has 32 bits, the size of the encoded query passes SIZE_MAX
+// with a query that fits in memory. The call must fail as an allocation
+// failure would, never wrap and write past a buffer. 64-bit builds cannot
+// reach that size; the 32-bit cross builds run this test.
+TEST(Hostile, EncodedQueryLargerThanTheAddressSpace) {
+  if (sizeof(std::size_t) > 4) GTEST_SKIP() << "needs a 32-bit size_t";
+  const std::size_t n = (SIZE_MAX - 1) / 3 + 1;  // 3 x n + 1 passes SIZE_MAX
+  std::unique_ptr<char, decltype(&std::free)> query(static_cast<char *>(std::malloc(n + 1)), &std::free);
+  if (!query) GTEST_SKIP() << "no memory for a query of " << n << " bytes";
+  std::memset(query.get(), 'a', n);
+  query.get()[n] = '\0';
+
+  char *primed = qtune_build_search_url(nullptr, "  ");
+  ASSERT_EQ(primed, nullptr);
+  char *r = qtune_build_search_url(nullptr, query.get());
+  EXPECT_EQ(r, nullptr);
+  qtune_free(r);
+  EXPECT_STREQ(qtune_last_error(), "empty query") << "exhaustion must leave the last error untouched";
 }
 
 TEST(Hostile, BytesThatAreNotUtf8InTheQuery) {
