@@ -5,6 +5,7 @@
 // trailing slashes, "/search/api?q=", the query after its leading ASCII
 // whitespace with every byte but A-Z a-z 0-9 - . _ ~ as %XX, and
 // "&format=json".
+#include "../tests/support/url_model.h"
 #include "fuzz_support.h"
 
 #include <cstdint>
@@ -25,22 +26,9 @@ const std::string &default_base() {
 }
 
 std::string expected_url(const std::string &base, const char *query) {
-  static const char hex[] = "0123456789ABCDEF";
   std::size_t n = base.size();
   while (n > 0 && base[n - 1] == '/') --n;
-  std::string out = base.substr(0, n) + "/search/api?q=";
-  for (const char *p = query; *p != '\0'; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out + "&format=json";
+  return base.substr(0, n) + "/search/api?q=" + qtune_model::percent_encoded(query) + "&format=json";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //
 // The HostileLarge suite holds the biggest inputs (ctest label "large");
 // QTUNE_TEST_SMALL=1 shrinks them for valgrind.
+#include "../support/url_model.h"
 #include "json_support.h"
 #include "qtune.h"
 
@@ -24,6 +25,7 @@ using reliability::doc_ptr;
 using reliability::read_json;
 using reliability::result_ptr;
 using reliability::small_mode;
+using qtune_model::percent_encoded;
 
 struct outcome {
   bool null = true;
@@ -54,22 +56,6 @@ outcome normalise_exact(const std::string &text, std::size_t len) {
   std::unique_ptr<char[]> block(new char[len == 0 ? 1 : len]);
   std::memcpy(block.get(), text.data(), len);
   return take(qtune_normalize_unified_results_json(block.get(), len));
-}
-
-std::string percent_encoded(const std::string &s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string nested_arrays(std::size_t depth) {
