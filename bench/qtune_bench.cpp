@@ -567,28 +567,17 @@ void bm_scenario(benchmark::State &state, const scenario *s, std::size_t n) {
 
 constexpr std::size_t k_sizes[] = {100, 1000, 10000, 100000, 1000000};
 
-// Takes --name=VALUE out of argv; returns true and stores VALUE when it was there.
-bool take_flag(int &argc, char **argv, const char *name, std::string *value) {
+// Takes a flag of ours out of argv, so that Google Benchmark never sees it:
+// "--name=VALUE" when value is given (VALUE is stored there), a bare "--name"
+// when it is NULL. True when the flag was there.
+bool take_flag(int &argc, char **argv, const char *name, std::string *value = nullptr) {
   const std::size_t len = std::strlen(name);
   bool found = false;
   for (int i = 1; i < argc;) {
-    if (std::strncmp(argv[i], name, len) == 0 && argv[i][len] == '=') {
-      *value = argv[i] + len + 1;
-      found = true;
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-    } else {
-      ++i;
-    }
-  }
-  return found;
-}
-
-// Takes the flag without a value out of argv; true when it was there.
-bool take_bare_flag(int &argc, char **argv, const char *name) {
-  bool found = false;
-  for (int i = 1; i < argc;) {
-    if (std::strcmp(argv[i], name) == 0) {
+    const bool match = std::strncmp(argv[i], name, len) == 0 &&
+                       (value != nullptr ? argv[i][len] == '=' : argv[i][len] == '\0');
+    if (match) {
+      if (value != nullptr) *value = argv[i] + len + 1;
       found = true;
       for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
       --argc;
@@ -650,7 +639,7 @@ int main(int argc, char **argv) {
   }
   take_size_flag(argc, argv, "--qtune_max_tracks", &max_tracks);
   take_size_flag(argc, argv, "--qtune_min_tracks", &min_tracks);
-  if (!take_bare_flag(argc, argv, "--qtune_malloc_defaults")) fix_heap_tuning();
+  if (!take_flag(argc, argv, "--qtune_malloc_defaults")) fix_heap_tuning();
   std::string inputs_dir;
   const bool only_write_inputs = take_flag(argc, argv, "--qtune_write_inputs", &inputs_dir);
 
