@@ -44,6 +44,15 @@ char *url_cut_short(const char *base, const char *query) {
   return url;
 }
 
+// Right path and query behind another base of the same length: one byte of
+// the host is changed.
+char *url_other_base(const char *base, const char *query) {
+  char *url = qtune_build_search_url(base, query);
+  const std::size_t host = std::strlen("https://");
+  url[host] = url[host] == 'x' ? 'y' : 'x';
+  return url;
+}
+
 char *url_null(const char *, const char *) { return nullptr; }
 
 // Ignores the order and keeps the input order (Zeta first).
@@ -63,7 +72,7 @@ TEST(SelftestChecks, PassWithTheRealFunctions) {
 }
 
 TEST(SelftestChecks, BrokenUrlBuilderGivesOne) {
-  for (build_url_fn broken : {url_with_plus, url_cut_short, url_null}) {
+  for (build_url_fn broken : {url_with_plus, url_cut_short, url_other_base, url_null}) {
     EXPECT_EQ(qtune_selftest_with(broken, qtune_filter_and_sort_tracks_json), 1);
   }
 }

@@ -2,6 +2,7 @@
 // the text filter, the offline filter, the output text and the errors.
 #include "unit_support.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,9 @@ TEST(SortOrders, TitleIgnoringAsciiCase) {
        {"\"title\":\"\xC3\xA9\"", R"("title":"z")", R"("title":"~")", "\"title\":\"\xC3\x89\"", R"("title":"\u007f")"},
        "1 2 4 3 0"},
       {"non-ASCII letters are not folded", {"\"title\":\"\xC3\xA9t\xC3\xA9\"", "\"title\":\"\xC3\x89T\xC3\x89\""}, "1 0"},
+      {"lead bytes from 0xC0 are not folded: 0xC3 stays below 0xE2", {"\"title\":\"\xC3\xA9\"", "\"title\":\"\xE2\x82\xAC\""},
+       "0 1"},
+      {"bytes from 0x80 up count with all eight bits", {"\"title\":\"b\xC3\xA9\"", R"("title":"c")"}, "0 1"},
       {"difference after the eighth byte", {R"("title":"abcdefghij2")", R"("title":"ABCDEFGHIJ1")"}, "1 0"},
       {"equal eight-byte titles", {R"("title":"abcdefgh")", R"("title":"ABCDEFGH")"}, "0 1"},
       {"eight bytes are a prefix of nine", {R"("title":"abcdefgha")", R"("title":"abcdefgh")"}, "1 0"},
@@ -84,6 +88,17 @@ TEST(SortOrders, TitleIgnoringAsciiCase) {
       {"equal sixteen-byte titles", {R"("title":"abcdefghijklmnop")", R"("title":"ABCDEFGHIJKLMNOP")"}, "0 1"},
       {"sixteen bytes are a prefix of seventeen", {R"("title":"abcdefghijklmnopa")", R"("title":"abcdefghijklmnop")"}, "1 0"},
       {"fifteen bytes are a prefix of sixteen", {R"("title":"abcdefghijklmnop")", R"("title":"abcdefghijklmno")"}, "1 0"},
+      {"after sixteen bytes, a byte from 0x80 up sorts after the end",
+       {"\"title\":\"aaaaaaaaaaaaaaaa\xC3\xA9\"", R"("title":"aaaaaaaaaaaaaaaa")"}, "1 0"},
+      // A title of 9 to 15 bytes ends inside the key's second word; nothing
+      // after its NUL (here the next member, which differs) may be compared.
+      {"equal nine-byte titles, the next member differs",
+       {R"("title":"abcdefghi","zzzzzzzzzzzz":"zzzzzzzzzzzz")", R"("title":"ABCDEFGHI","aaaaaaaaaaaa":"aaaaaaaaaaaa")"},
+       "0 1"},
+      {"equal fifteen-byte titles, the next member differs",
+       {R"("title":"abcdefghijklmno","zzzzzzzzzzzz":"zzzzzzzzzzzz")",
+        R"("title":"ABCDEFGHIJKLMNO","aaaaaaaaaaaa":"aaaaaaaaaaaa")"},
+       "0 1"},
       {"long titles, non-ASCII late", {"\"title\":\"abcdefghij\xC3\xA9\"", R"("title":"ABCDEFGHIJZ")"}, "1 0"},
       {"an escaped NUL ends the title", {R"("title":"ab\u0000z")", R"("title":"ab\u0000a")", R"("title":"AB")"}, "0 1 2"},
       {"a title that starts with NUL is empty", {R"("title":"a")", R"("title":"\u0000z")"}, "1 0"},
@@ -203,6 +218,108 @@ TEST(SortOrders, FewerThanTwoRecords) {
   }
 }
 
+// Orders 1 and 2 against a plain model of their comparison: each byte folded
+// (only A-Z change), compared as an unsigned value, up to the first NUL; an
+// artist that is missing or empty compared as three DEL bytes; equal tracks in
+// input order. Texts share long prefixes so that they often differ only past
+// the sixteenth byte. The reader takes only valid UTF-8, so bytes from 0x80 up
+// (0x80, 0xBF, 0xC3, 0xEF, 0xF4...) come inside whole sequences; the highest
+// byte a text can hold is 0xF4.
+TEST(SortOrders, TextOrdersAgreeWithAPlainModel) {
+  struct token {
+    const char *json;
+    const char *bytes;  // "" for the escaped NUL, which ends the text
+  };
+  static const token tokens[] = {
+      {"A", "A"}, {"a", "a"}, {"Z", "Z"}, {"z", "z"}, {"_", "_"}, {"~", "~"}, {"\x7F", "\x7F"},
+      {"\\u007f", "\x7F"}, {"\xC2\x80", "\xC2\x80"}, {"\xC3\x80", "\xC3\x80"}, {"\xC3\xBF", "\xC3\xBF"},
+      {"\xEF\xBF\xBF", "\xEF\xBF\xBF"}, {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"}, {"\\u0000", ""},
+  };
+  std::mt19937 rng(20261223);
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+
+  struct text {
+    std::string json;  // the string's content as written
+    std::string c;     // what C code sees: the bytes up to the first NUL
+  };
+  // Adds tokens until at least `bytes` more bytes are written.
+  auto extend = [&](text t, std::size_t bytes) {
+    bool cut = t.json.find("\\u0000") != std::string::npos;
+    std::size_t written = 0;
+    while (written < bytes) {
+      const token &k = tokens[pick(std::size(tokens))];
+      t.json += k.json;
+      written += *k.bytes != '\0' ? std::strlen(k.bytes) : 1;
+      if (*k.bytes == '\0') cut = true;
+      if (!cut) t.c += k.bytes;
+    }
+    return t;
+  };
+  auto folded_less = [](const std::string &a, const std::string &b) {
+    auto fold_byte = [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return (c >= 'A' && c <= 'Z') ? c + 0x20 : static_cast<int>(c);
+    };
+    for (std::size_t i = 0;; ++i) {
+      const int ca = i < a.size() ? fold_byte(a[i]) : 0;
+      const int cb = i < b.size() ? fold_byte(b[i]) : 0;
+      if (ca == 0 || cb == 0 || ca != cb) return ca - cb;
+    }
+  };
+
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    text prefixes[3];
+    for (text &p : prefixes) p = extend({}, pick(25));
+    struct track {
+      text title, artist;
+      bool has_title, has_artist;
+    };
+    std::vector<track> list(2 + pick(30));
+    std::vector<std::string> members;
+    for (track &t : list) {
+      t.has_title = pick(8) != 0;
+      t.has_artist = pick(4) != 0;
+      t.title = extend(prefixes[pick(3)], pick(16));
+      t.artist = extend(prefixes[pick(3)], pick(16));
+      std::string m;
+      if (t.has_title) {
+        m += "\"title\":\"";
+        m += t.title.json;
+        m += '"';
+      }
+      if (t.has_artist) {
+        if (!m.empty()) m += ',';
+        m += "\"artist\":\"";
+        m += t.artist.json;
+        m += '"';
+      }
+      members.push_back(m);
+      if (!t.has_title) t.title = {};
+      if (!t.has_artist) t.artist = {};
+    }
+    for (int order : {QTUNE_SORT_TITLE, QTUNE_SORT_ARTIST}) {
+      std::vector<std::size_t> want(list.size());
+      for (std::size_t i = 0; i < want.size(); ++i) want[i] = i;
+      std::stable_sort(want.begin(), want.end(), [&](std::size_t x, std::size_t y) {
+        if (order == QTUNE_SORT_ARTIST) {
+          const std::string &ax = list[x].artist.c.empty() ? "\x7F\x7F\x7F" : list[x].artist.c;
+          const std::string &ay = list[y].artist.c.empty() ? "\x7F\x7F\x7F" : list[y].artist.c;
+          if (const int r = folded_less(ax, ay); r != 0) return r < 0;
+        }
+        return folded_less(list[x].title.c, list[y].title.c) < 0;
+      });
+      std::string want_ids;
+      for (std::size_t i : want) {
+        if (!want_ids.empty()) want_ids += ' ';
+        want_ids += std::to_string(i);
+      }
+      SCOPED_TRACE(order);
+      EXPECT_EQ(ids(filter(tracks(members), nullptr, 0, nullptr, order)), want_ids);
+    }
+  }
+}
+
 TEST(TextFilter, QueryAgainstTitleAndArtist) {
   const std::string list = tracks({
       R"("title":"Alpha","artist":"Band")",
@@ -291,6 +408,28 @@ TEST(TextFilter, WhitespaceAtTheCutIsTrimmedAfterCutting) {
   EXPECT_EQ(ids(filter(list, query.c_str())), "0");
 }
 
+// Cases where a search that gives up too early, or folds too much, goes wrong.
+TEST(TextFilter, FindsEveryOccurrenceAndFoldsOnlyAsciiLetters) {
+  struct search_case {
+    const char *title;
+    const char *query;
+    bool found;
+  };
+  const search_case cases[] = {
+      {"aaab", "aab", true},  // the search restarts one byte after a partial match
+      {"abababc", "ababc", true},
+      {"xAaAb", "aab", true},
+      {"aaa", "aab", false},
+      {"\xE3\x81\x82", "\xC3", false},  // U+3042: 0xE3 is not 0xC3 folded
+      {"\xC3\xA9", "\xC3", true},
+      {"\xC3\xA9", "\xE3", false},
+  };
+  for (const search_case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.title) + " / " + c.query));
+    EXPECT_EQ(ids(filter(tracks({std::string("\"title\":\"") + c.title + "\""}), c.query)), c.found ? "0" : "");
+  }
+}
+
 TEST(OfflineFilter, CachedListsOfEveryShape) {
   const std::string list = tracks({
       R"("streamURL":"u1")",
@@ -302,6 +441,7 @@ TEST(OfflineFilter, CachedListsOfEveryShape) {
       R"("streamURL":"u1\u0000zz")",
       R"("streamURL":"\u0000u1")",
       R"("streamURL":"x","streamURL":"u1")",
+      R"("streamURL":"q")",
   });
   struct cached_case {
     const char *cached;
@@ -329,6 +469,7 @@ TEST(OfflineFilter, CachedListsOfEveryShape) {
       {" \r\n[ \"u2\" ]\t", "1"},
       {R"(["u1","u2","U1","x"])", "0 1 5 6 8"},
       {R"(["\u0075\u0032"])", "1"},
+      {R"(["p","q"])", "9"},
   };
   for (const cached_case &c : cases) {
     SCOPED_TRACE(c.cached ? c.cached : "(NULL)");
@@ -410,6 +551,47 @@ TEST(OfflineFilter, LookupAgreesWithAWalkOfTheList) {
       }
     }
     SCOPED_TRACE(cached);
+    EXPECT_EQ(ids(filter(tracks(members), nullptr, 1, cached.c_str())), want);
+  }
+}
+
+// Every list size from 1 to 64: the lookup table fills to its limit at each of
+// its sizes, and URLs that are not in it must still be answered, and quickly.
+TEST(OfflineFilter, EveryListSizeFindsItsUrlsAndNoOthers) {
+  // Short and long URLs, so that they spread differently over the table.
+  auto url = [](unsigned i) {
+    std::string u = i % 2 == 0 ? std::string(1, static_cast<char>('a' + i % 26)) : std::string("https://cdn.example/t/");
+    u += std::to_string(i % 2 == 0 ? i : i * 7919);
+    return u;
+  };
+  auto member = [](const std::string &u) {
+    std::string m = "\"streamURL\":\"";
+    m += u;
+    m += '"';
+    return m;
+  };
+  for (unsigned n = 1; n <= 64; ++n) {
+    SCOPED_TRACE(n);
+    std::string cached = "[";
+    for (unsigned i = 0; i < n; ++i) {
+      if (i != 0) cached += ',';
+      cached += '"';
+      cached += url(i);
+      cached += '"';
+    }
+    cached += ']';
+    // Present and absent URLs interleaved: track 2k is url(k), track 2k+1 is
+    // url(n + k), which is not in the list.
+    std::vector<std::string> members;
+    std::string want;
+    for (unsigned k = 0; k < n + 8; ++k) {
+      members.push_back(member(url(k)));
+      members.push_back(member(url(n + k)));
+      if (k < n) {
+        if (!want.empty()) want += ' ';
+        want += std::to_string(2 * k);
+      }
+    }
     EXPECT_EQ(ids(filter(tracks(members), nullptr, 1, cached.c_str())), want);
   }
 }
