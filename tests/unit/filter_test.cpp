@@ -255,7 +255,7 @@ TEST(SortOrders, TextOrdersAgreeWithAPlainModel) {
     }
     return t;
   };
-  auto folded_less = [](const std::string &a, const std::string &b) {
+  auto folded_compare = [](const std::string &a, const std::string &b) {
     auto fold_byte = [](char ch) {
       const auto c = static_cast<unsigned char>(ch);
       return (c >= 'A' && c <= 'Z') ? c + 0x20 : static_cast<int>(c);
@@ -305,9 +305,9 @@ TEST(SortOrders, TextOrdersAgreeWithAPlainModel) {
         if (order == QTUNE_SORT_ARTIST) {
           const std::string &ax = list[x].artist.c.empty() ? "\x7F\x7F\x7F" : list[x].artist.c;
           const std::string &ay = list[y].artist.c.empty() ? "\x7F\x7F\x7F" : list[y].artist.c;
-          if (const int r = folded_less(ax, ay); r != 0) return r < 0;
+          if (const int r = folded_compare(ax, ay); r != 0) return r < 0;
         }
-        return folded_less(list[x].title.c, list[y].title.c) < 0;
+        return folded_compare(list[x].title.c, list[y].title.c) < 0;
       });
       std::string want_ids;
       for (std::size_t i : want) {
@@ -580,8 +580,8 @@ TEST(OfflineFilter, EveryListSizeFindsItsUrlsAndNoOthers) {
       cached += '"';
     }
     cached += ']';
-    // Present and absent URLs interleaved: track 2k is url(k), track 2k+1 is
-    // url(n + k), which is not in the list.
+    // Present and absent URLs interleaved: track 2k is url(k), in the list
+    // while k < n; track 2k+1 is url(n + k), never in it.
     std::vector<std::string> members;
     std::string want;
     for (unsigned k = 0; k < n + 8; ++k) {
