@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -88,44 +89,84 @@ const char *skip_ascii_space(const char *s) {
   return s;
 }
 
-// Writes the document out with the default options; NULL when the document,
-// its root or the text could not be made.
-char *write_json(const yyjson_mut_doc *doc) {
-  return doc != nullptr ? yyjson_mut_write_opts(doc, 0, nullptr, nullptr, nullptr) : nullptr;
+// ===========================================================================
+// JSON input and the read document's value layout
+// ===========================================================================
+
+// Results are written straight from the read documents, not through a mutable
+// copy: the values a result needs are copied whole into one value array, or
+// moved together inside the read document, and yyjson's writer writes that.
+// yyjson's notes call the value layout private; its header's inline accessors
+// rely on it, and so does this code, on these facts only:
+//  - A read document's values form one array, in document order, from the
+//    root on for yyjson_doc_get_val_count() values. A value's subtree runs
+//    from it up to unsafe_yyjson_get_next(): a container's uni.ofs is the byte
+//    distance to its next sibling, a scalar is one value. Offsets are relative,
+//    so a subtree copied elsewhere as one run stays whole.
+//  - Strings point into the document's own copy of the text, never into the
+//    value array, so moving values does not move what they point at.
+//  - The tag holds the type and subtype in its low bits and the length from
+//    bit YYJSON_TAG_BIT up; the header's unsafe_yyjson_set_* write it.
+//  - The writer visits a container's values one after the other from its
+//    head, counting children by the length in the tag, and sizes its first
+//    buffer from the root's uni.ofs.
+// The build checks the header below. At run time these paths are taken only
+// when the yyjson the process runs with is the one the library was built with;
+// otherwise results go through a mutable document, by the public API alone.
+static_assert(sizeof(yyjson_val) == 16 && offsetof(yyjson_val, uni) == 8 && sizeof(yyjson_val_uni) == 8,
+              "yyjson's value is not the 16-byte tag-and-payload pair this library was written for");
+static_assert(YYJSON_TAG_BIT == 8 && YYJSON_TYPE_MASK == 0x07 && YYJSON_SUBTYPE_MASK == 0x18,
+              "yyjson's tag is not laid out as this library expects");
+static_assert(YYJSON_TYPE_ARR == 6 && YYJSON_TYPE_OBJ == 7 && YYJSON_TYPE_STR == 5 && YYJSON_TYPE_NUM == 4,
+              "yyjson's type codes are not the ones this library was written for");
+
+#ifdef QTUNE_SELFTEST_HOOK
+// Test builds only: forces the path of a run-time yyjson other than the one
+// built against.
+bool g_force_public_writer = false;
+#endif
+
+// True when the layout above may be relied on in this process.
+bool layout_is_known() {
+#ifdef QTUNE_SELFTEST_HOOK
+  if (g_force_public_writer) return false;
+#endif
+  return yyjson_version() == YYJSON_VERSION_HEX;
 }
 
-// What deep copies of some read values take in a mutable document, so that its
-// pools can be sized once instead of growing chunk by chunk. The values of one
-// read subtree are contiguous, so measuring is one sequential scan.
-struct copy_size {
-  std::size_t vals = 0;
-  std::size_t str_bytes = 0;
+// The reader's heap blocks and their sizes, noted while a document is read, so
+// that the room its value block has after the last value can be used. Plain
+// malloc, realloc and free underneath, so a document read through it is
+// released like any other. The free function ignores the log: the log lives
+// only while the document is read, and the document is released later.
+struct block_log {
+  struct block {
+    void *ptr;
+    std::size_t size;
+  };
+  block blocks[4] = {};
 
-  void add(yyjson_val *v) {
-    yyjson_val *end = unsafe_yyjson_get_next(v);
-    for (yyjson_val *p = v; p < end; ++p) {
-      ++vals;
-      if (unsafe_yyjson_get_type(p) == YYJSON_TYPE_STR) str_bytes += unsafe_yyjson_get_len(p) + 1;
+  void note(void *old_ptr, void *ptr, std::size_t size) {
+    for (block &b : blocks) {
+      if (b.ptr == old_ptr) {
+        b = block{ptr, size};
+        return;
+      }
     }
   }
 
-  void add_elements(yyjson_val *arr) {
-    if (!yyjson_is_arr(arr)) return;
-    std::size_t idx, max;
-    yyjson_val *v;
-    yyjson_arr_foreach(arr, idx, max, v) { add(v); }
+  static void *on_malloc(void *ctx, std::size_t size) {
+    void *p = std::malloc(size);
+    if (p != nullptr) static_cast<block_log *>(ctx)->note(nullptr, p, size);
+    return p;
   }
-
-  // Only a size hint for the next pool chunk: nothing is allocated here.
-  void reserve_in(yyjson_mut_doc *doc, std::size_t extra_vals) const {
-    yyjson_mut_doc_set_val_pool_size(doc, vals + extra_vals);
-    if (str_bytes != 0) yyjson_mut_doc_set_str_pool_size(doc, str_bytes);
+  static void *on_realloc(void *ctx, void *ptr, std::size_t, std::size_t size) {
+    void *p = std::realloc(ptr, size);
+    if (p != nullptr) static_cast<block_log *>(ctx)->note(ptr, p, size);
+    return p;
   }
+  static void on_free(void *, void *ptr) { std::free(ptr); }
 };
-
-// ===========================================================================
-// JSON input
-// ===========================================================================
 
 // A parsed input, or why there is none: text that is not JSON is the caller's
 // fault, a reader that ran out of memory is exhaustion and must not be
@@ -133,18 +174,223 @@ struct copy_size {
 struct parsed_json {
   doc_ptr doc;
   bool out_of_memory = false;
+  // The unused end of the reader's value block, after the document's last
+  // value: room the call may use while the document lives. Empty when the
+  // block could not be told.
+  char *spare = nullptr;
+  std::size_t spare_bytes = 0;
 };
 
 // Reads exactly len bytes as strict JSON. Without the in-situ flag the reader
-// works on a private copy, so the caller's text is never written.
+// works on a private copy, so the caller's text is never written, and the
+// document is the call's own to rearrange.
 parsed_json read_json(const char *text, std::size_t len) {
+  block_log log;
+  const yyjson_alc alc{block_log::on_malloc, block_log::on_realloc, block_log::on_free, &log};
   yyjson_read_err err{};
-  yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text), len, 0, nullptr, &err);
+  yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text), len, 0, &alc, &err);
   parsed_json r;
   r.doc.reset(doc);
   r.out_of_memory = doc == nullptr && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION;
+  if (doc == nullptr) return r;
+  char *end = reinterpret_cast<char *>(yyjson_doc_get_root(doc) + yyjson_doc_get_val_count(doc));
+  for (const block_log::block &b : log.blocks) {
+    char *base = static_cast<char *>(b.ptr);
+    if (base != nullptr && base <= end && end <= base + b.size) {
+      r.spare = end;
+      r.spare_bytes = static_cast<std::size_t>(base + b.size - end);
+    }
+  }
   return r;
 }
+
+// Working memory of one call: first the spare room of its read document,
+// whose pages the reader's block already holds, then the heap. Records are
+// taken from the top of the room and output values from the bottom, so both
+// fit whenever their sum does.
+class work_room {
+ public:
+  work_room() = default;
+  explicit work_room(const parsed_json &in) : lo_(in.spare), hi_(in.spare + in.spare_bytes) {}
+
+  // Room for n objects of type T, or NULL when neither the room nor the heap
+  // has it. The heap block lives as long as the room or until release().
+  template <typename T>
+  T *take_high(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) return nullptr;
+    const std::size_t bytes = n * sizeof(T);
+    if (lo_ != nullptr && static_cast<std::size_t>(hi_ - lo_) >= bytes + alignof(T)) {
+      auto top = reinterpret_cast<std::uintptr_t>(hi_ - bytes) & ~(std::uintptr_t{alignof(T)} - 1);
+      hi_ = reinterpret_cast<char *>(top);
+      return reinterpret_cast<T *>(hi_);
+    }
+    return static_cast<T *>(from_heap(bytes, &high_heap_));
+  }
+
+  template <typename T>
+  T *take_low(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) return nullptr;
+    const std::size_t bytes = n * sizeof(T);
+    if (lo_ != nullptr) {
+      auto at = (reinterpret_cast<std::uintptr_t>(lo_) + alignof(T) - 1) & ~(std::uintptr_t{alignof(T)} - 1);
+      char *p = reinterpret_cast<char *>(at);
+      if (p <= hi_ && static_cast<std::size_t>(hi_ - p) >= bytes) {
+        lo_ = p + bytes;
+        return reinterpret_cast<T *>(p);
+      }
+    }
+    return static_cast<T *>(from_heap(bytes, &low_heap_));
+  }
+
+  // Gives back a heap block taken from the top before the result is written,
+  // so the writer's buffer does not come on top of it.
+  void release_high() { high_heap_.reset(); }
+
+ private:
+  static void *from_heap(std::size_t bytes, heap_ptr<void> *owner) {
+    owner->reset(std::malloc(bytes != 0 ? bytes : 1));
+    return owner->get();
+  }
+
+  char *lo_ = nullptr;
+  char *hi_ = nullptr;
+  heap_ptr<void> high_heap_;
+  heap_ptr<void> low_heap_;
+};
+
+// The number of values in v's subtree, v included.
+std::size_t subtree_vals(yyjson_val *v) { return static_cast<std::size_t>(unsafe_yyjson_get_next(v) - v); }
+
+// The number of values of arr's elements and their subtrees; 0 for anything
+// that is not an array.
+std::size_t element_vals(yyjson_val *arr) { return yyjson_is_arr(arr) ? subtree_vals(arr) - 1 : 0; }
+
+// ===========================================================================
+// Result assembly and writing
+// ===========================================================================
+
+// A result is assembled front to back: containers are opened with their
+// length known, then filled with keys, counts and whole copies of read values,
+// then closed; the builder then has yyjson write it. Two builders share that
+// shape: one over the layout above, one over the public API only.
+
+// Lays the result out as one run of values behind a root made here. The
+// copies keep pointing at the read documents' strings, so the result must be
+// written while those documents live.
+class span_builder {
+ public:
+  // Room for the result's vals values; false when there is none.
+  bool start(work_room &room, std::size_t vals) {
+    base_ = cur_ = room.take_low<yyjson_val>(vals);
+    return base_ != nullptr;
+  }
+
+  void open_array(std::size_t count) { open(YYJSON_TYPE_ARR, count); }
+  void open_object(std::size_t members) { open(YYJSON_TYPE_OBJ, members); }
+
+  void close() {
+    yyjson_val *head = open_[--depth_];
+    head->uni.ofs = static_cast<std::size_t>(cur_ - head) * sizeof(yyjson_val);
+  }
+
+  // name must outlive the writing: the result points at it.
+  void key(const char *name, std::size_t len) {
+    unsafe_yyjson_set_strn(cur_, name, len);
+    unsafe_yyjson_set_str_noesc(cur_, true);
+    ++cur_;
+  }
+
+  void count(std::uint64_t n) { unsafe_yyjson_set_uint(cur_++, n); }
+
+  void copy(yyjson_val *v) {
+    const std::size_t n = subtree_vals(v);
+    std::memcpy(cur_, v, n * sizeof(yyjson_val));
+    cur_ += n;
+  }
+
+  // Every element of arr, which must be an array.
+  void copy_elements(yyjson_val *arr) {
+    const std::size_t n = element_vals(arr);
+    std::memcpy(cur_, arr + 1, n * sizeof(yyjson_val));
+    cur_ += n;
+  }
+
+  // The text, in yyjson's default allocator (malloc); NULL when it cannot be
+  // written.
+  char *write() const { return yyjson_val_write_opts(base_, 0, nullptr, nullptr, nullptr); }
+
+ private:
+  void open(yyjson_type type, std::size_t len) {
+    unsafe_yyjson_set_tag(cur_, type, YYJSON_SUBTYPE_NONE, len);
+    open_[depth_++] = cur_++;
+  }
+
+  yyjson_val *base_ = nullptr;
+  yyjson_val *cur_ = nullptr;
+  yyjson_val *open_[2] = {};
+  int depth_ = 0;
+};
+
+// The same result through a mutable document and deep copies: slower, but it
+// needs nothing beyond yyjson's public API. Any value that cannot be made
+// fails the whole result.
+class mut_builder {
+ public:
+  bool start(work_room &, std::size_t) {
+    doc_.reset(yyjson_mut_doc_new(nullptr));
+    return doc_ != nullptr;
+  }
+
+  void open_array(std::size_t) { open(yyjson_mut_arr(doc_.get())); }
+  void open_object(std::size_t) { open(yyjson_mut_obj(doc_.get())); }
+  void close() {
+    if (depth_ > 0) --depth_;
+  }
+
+  void key(const char *name, std::size_t len) {
+    key_ = yyjson_mut_strn(doc_.get(), name, len);
+    if (key_ == nullptr) failed_ = true;
+  }
+
+  void count(std::uint64_t n) { attach(yyjson_mut_uint(doc_.get(), n)); }
+  void copy(yyjson_val *v) { attach(yyjson_val_mut_copy(doc_.get(), v)); }
+
+  void copy_elements(yyjson_val *arr) {
+    std::size_t idx, max;
+    yyjson_val *v;
+    yyjson_arr_foreach(arr, idx, max, v) { copy(v); }
+  }
+
+  char *write() const {
+    return failed_ ? nullptr : yyjson_mut_write_opts(doc_.get(), 0, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  void open(yyjson_mut_val *v) {
+    attach(v);
+    if (v != nullptr) open_[depth_++] = v;
+  }
+
+  void attach(yyjson_mut_val *v) {
+    if (failed_ || v == nullptr) {
+      failed_ = true;
+      return;
+    }
+    if (depth_ == 0) {
+      yyjson_mut_doc_set_root(doc_.get(), v);
+    } else if (yyjson_mut_is_obj(open_[depth_ - 1])) {
+      if (!yyjson_mut_obj_add(open_[depth_ - 1], key_, v)) failed_ = true;
+    } else if (!yyjson_mut_arr_append(open_[depth_ - 1], v)) {
+      failed_ = true;
+    }
+  }
+
+  mut_doc_ptr doc_;
+  yyjson_mut_val *open_[2] = {};
+  yyjson_mut_val *key_ = nullptr;
+  int depth_ = 0;
+  bool failed_ = false;
+};
 
 // ===========================================================================
 // Search URL
@@ -366,8 +612,14 @@ void set_text_keys(sort_entry_t *e) {
   e->artist_key = make_text_key(artist_as_compared(e));
 }
 
+// True for the codes that keep input order: those without comparator.
+bool keeps_input_order(int sort_order) {
+  return sort_order < 0 || static_cast<unsigned>(sort_order) >= k_order_count ||
+         k_comparators[sort_order] == nullptr;
+}
+
 void sort_records(sort_entry_t *table, std::size_t count, int sort_order) {
-  if (count < 2 || sort_order < 0 || static_cast<unsigned>(sort_order) >= k_order_count) return;
+  if (count < 2 || keeps_input_order(sort_order)) return;
   k_sorters[static_cast<std::size_t>(sort_order)](table, count);
 }
 
@@ -599,116 +851,190 @@ track_fields read_track(yyjson_val *obj, unsigned wanted) {
   return f;
 }
 
-// Prefetching for the copy loop. A read object's values are one contiguous
-// run, and its strings lie together in the reader's copy of the text, starting
-// at its first key. Each stage reads only what the one before fetched: the
-// object's first line (its size), then its values (its first key), then its
-// strings.
-constexpr std::size_t prefetch_head_ahead = 24;
-constexpr std::size_t prefetch_values_ahead = 16;
-constexpr std::size_t prefetch_strings_ahead = 8;
-constexpr std::size_t prefetch_max_lines = 8;
+// Prefetching for the assembly of a sorted list, which visits the tracks out
+// of input order, so each copy would wait for memory. A read object's values
+// are one contiguous run; each stage reads only what the one before fetched:
+// the object's first line (its size), then the rest of its values.
+constexpr std::size_t prefetch_head_ahead = 16;
+constexpr std::size_t prefetch_values_ahead = 8;
+constexpr std::size_t prefetch_max_lines = 16;
 constexpr std::size_t cache_line = 64;
 
 void prefetch_values(yyjson_val *obj) {
-  const char *p = reinterpret_cast<const char *>(obj);
+  const char *p = reinterpret_cast<const char *>(obj) + cache_line;
   const char *end = reinterpret_cast<const char *>(unsafe_yyjson_get_next(obj));
   for (std::size_t n = 0; p < end && n < prefetch_max_lines; p += cache_line, ++n) __builtin_prefetch(p);
 }
 
-void prefetch_strings(yyjson_val *obj) {
-  if (unsafe_yyjson_get_len(obj) == 0) return;
-  const char *p = unsafe_yyjson_get_str(obj + 1);
-  for (std::size_t n = 0; n < prefetch_max_lines / 2; ++n) __builtin_prefetch(p + n * cache_line);
+// The inputs of one filter call, read.
+struct filter_inputs {
+  parsed_json tracks;
+  yyjson_val *list = nullptr;  // the track list's root array
+  parsed_json cached;
+  cached_url_set cached_urls;
+
+  // Once the tracks are selected, only the track list is needed.
+  void release_cached() {
+    cached_urls = cached_url_set{};
+    cached = parsed_json{};
+  }
+};
+
+// False with the error set when the call cannot go on: a track list that is
+// not a JSON array, or memory that ran out. A cached list that is not JSON, or
+// not an array, caches nothing.
+bool read_filter_inputs(const char *tracks_json, const char *cached_urls_json, filter_inputs *in) {
+  in->tracks = read_json(tracks_json, std::strlen(tracks_json));
+  if (in->tracks.out_of_memory) {
+    set_err("");
+    return false;
+  }
+  in->list = in->tracks.doc ? yyjson_doc_get_root(in->tracks.doc.get()) : nullptr;
+  if (!yyjson_is_arr(in->list)) {
+    set_err(k_err_tracks_not_array);
+    return false;
+  }
+  if (cached_urls_json != nullptr && *cached_urls_json != '\0') {
+    in->cached = read_json(cached_urls_json, std::strlen(cached_urls_json));
+    yyjson_val *root = in->cached.doc ? yyjson_doc_get_root(in->cached.doc.get()) : nullptr;
+    if (in->cached.out_of_memory || (yyjson_is_arr(root) && !in->cached_urls.build(root))) {
+      set_err("");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Decides which tracks a call selects, reading of each only the members the
+// call needs.
+class track_selector {
+ public:
+  track_selector(const char *query, int downloaded_only, const cached_url_set &cached, int sort_order)
+      : filter_(query),
+        downloaded_only_(downloaded_only != 0),
+        cached_(cached),
+        wanted_(members_needed(filter_.active(), cached.any(), sort_order)) {}
+
+  // True when the element is selected; then *f and *is_cached are its own.
+  bool selects(yyjson_val *element, track_fields *f, int *is_cached) const {
+    if (!yyjson_is_obj(element)) return false;
+    *f = read_track(element, wanted_);
+    *is_cached = cached_.contains(f->stream_url) ? 1 : 0;
+    if (downloaded_only_ && *is_cached == 0) return false;
+    return !filter_.active() || (*f->title != '\0' && filter_.found_in(f->title)) ||
+           (*f->artist != '\0' && filter_.found_in(f->artist));
+  }
+
+ private:
+  const query_filter filter_;
+  const bool downloaded_only_;
+  const cached_url_set &cached_;
+  const unsigned wanted_;
+};
+
+// Input order without records: each selected track's values are moved down
+// over those of the tracks left out, inside the list itself, and the list's
+// head is set to what it now holds. The list is then the result as it stands.
+void keep_selected_in_place(yyjson_val *list, const track_selector &selector) {
+  const std::size_t count = unsafe_yyjson_get_len(list);
+  yyjson_val *dest = list + 1;
+  yyjson_val *element = list + 1;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    // The next element is found before this one is moved over.
+    yyjson_val *next = unsafe_yyjson_get_next(element);
+    track_fields f;
+    int is_cached = 0;
+    if (selector.selects(element, &f, &is_cached)) {
+      const std::size_t n = static_cast<std::size_t>(next - element);
+      if (dest != element) std::memmove(dest, element, n * sizeof(yyjson_val));
+      dest += n;
+      ++kept;
+    }
+    element = next;
+  }
+  unsafe_yyjson_set_arr(list, kept);
+  list->uni.ofs = static_cast<std::size_t>(dest - list) * sizeof(yyjson_val);
+}
+
+// The selected tracks as records, in input order.
+struct track_records {
+  sort_entry_t *table = nullptr;
+  std::size_t count = 0;
+  std::size_t vals = 0;  // values of the selected tracks' subtrees, together
+};
+
+// False when memory for the table runs out.
+bool select_records(yyjson_val *list, const track_selector &selector, int sort_order, work_room &room,
+                    track_records *out) {
+  const std::size_t count = unsafe_yyjson_get_len(list);
+  if (count == 0) return true;
+  out->table = room.take_high<sort_entry_t>(count);
+  if (out->table == nullptr) return false;
+  const bool text_keys = sorts_by_text(sort_order);
+  std::size_t idx, max;
+  yyjson_val *track;
+  yyjson_arr_foreach(list, idx, max, track) {
+    track_fields f;
+    int is_cached = 0;
+    if (!selector.selects(track, &f, &is_cached)) continue;
+    sort_entry_t &e = out->table[out->count++];
+    e = sort_entry_t{track, f.title, f.artist, f.duration, f.pub_ts, is_cached, idx, {}, {}};
+    if (text_keys) set_text_keys(&e);
+    out->vals += subtree_vals(track);
+  }
+  return true;
+}
+
+// The selected tracks, in table order, as the result's one array. False when
+// there is no room for it.
+template <typename Builder>
+bool assemble_track_list(Builder &b, work_room &room, const track_records &records) {
+  if (!b.start(room, 1 + records.vals)) return false;
+  const sort_entry_t *table = records.table;
+  const std::size_t n = records.count;
+  b.open_array(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + prefetch_head_ahead < n) __builtin_prefetch(table[i + prefetch_head_ahead].val);
+    if (i + prefetch_values_ahead < n) prefetch_values(table[i + prefetch_values_ahead].val);
+    b.copy(table[i].val);
+  }
+  b.close();
+  return true;
+}
+
+// Selects, orders and assembles through records, then writes. The inputs must
+// live until the text is written.
+template <typename Builder>
+char *write_selected_records(filter_inputs &in, const track_selector &selector, int sort_order) {
+  work_room room(in.tracks);
+  track_records records;
+  Builder b;
+  if (!select_records(in.list, selector, sort_order, room, &records)) return nullptr;
+  in.release_cached();
+  sort_records(records.table, records.count, sort_order);
+  if (!assemble_track_list(b, room, records)) return nullptr;
+  room.release_high();
+  return b.write();
 }
 
 char *filter_and_sort_tracks(const char *tracks_json, const char *query, int downloaded_only,
                              const char *cached_urls_json, int sort_order) {
-  parsed_json tracks = read_json(tracks_json, std::strlen(tracks_json));
-  if (tracks.out_of_memory) {
-    set_err("");
-    return nullptr;
+  filter_inputs in;
+  if (!read_filter_inputs(tracks_json, cached_urls_json, &in)) return nullptr;
+  const track_selector selector(query, downloaded_only, in.cached_urls, sort_order);
+
+  char *text;
+  if (!layout_is_known()) {
+    text = write_selected_records<mut_builder>(in, selector, sort_order);
+  } else if (keeps_input_order(sort_order)) {
+    keep_selected_in_place(in.list, selector);
+    in.release_cached();
+    text = yyjson_val_write_opts(in.list, 0, nullptr, nullptr, nullptr);
+  } else {
+    text = write_selected_records<span_builder>(in, selector, sort_order);
   }
-  yyjson_val *list = tracks.doc ? yyjson_doc_get_root(tracks.doc.get()) : nullptr;
-  if (!yyjson_is_arr(list)) {
-    set_err(k_err_tracks_not_array);
-    return nullptr;
-  }
-
-  // A cached list that is not JSON, or not an array, caches nothing.
-  parsed_json cached;
-  cached_url_set cached_urls;
-  if (cached_urls_json != nullptr && *cached_urls_json != '\0') {
-    cached = read_json(cached_urls_json, std::strlen(cached_urls_json));
-    yyjson_val *root = cached.doc ? yyjson_doc_get_root(cached.doc.get()) : nullptr;
-    if (cached.out_of_memory || (yyjson_is_arr(root) && !cached_urls.build(root))) {
-      set_err("");
-      return nullptr;
-    }
-  }
-
-  const query_filter filter(query);
-  const unsigned wanted = members_needed(filter.active(), cached_urls.any(), sort_order);
-  const bool text_keys = sorts_by_text(sort_order);
-
-  const std::size_t count = yyjson_arr_size(list);
-  heap_ptr<sort_entry_t> table;
-  if (count > 0) {
-    if (count > SIZE_MAX / sizeof(sort_entry_t)) {
-      set_err("");
-      return nullptr;
-    }
-    table.reset(static_cast<sort_entry_t *>(std::malloc(count * sizeof(sort_entry_t))));
-    if (!table) {
-      set_err("");
-      return nullptr;
-    }
-  }
-
-  std::size_t selected = 0;
-  copy_size copies;
-  std::size_t idx, max;
-  yyjson_val *track;
-  yyjson_arr_foreach(list, idx, max, track) {
-    if (!yyjson_is_obj(track)) continue;
-    const track_fields f = read_track(track, wanted);
-    const int is_cached = cached_urls.contains(f.stream_url) ? 1 : 0;
-    if (downloaded_only != 0 && is_cached == 0) continue;
-    if (filter.active() && !((*f.title != '\0' && filter.found_in(f.title)) ||
-                             (*f.artist != '\0' && filter.found_in(f.artist)))) {
-      continue;
-    }
-    sort_entry_t &e = table.get()[selected++];
-    e = sort_entry_t{track, f.title, f.artist, f.duration, f.pub_ts, is_cached, idx, {}, {}};
-    if (text_keys) set_text_keys(&e);
-    copies.add(track);
-  }
-
-  sort_records(table.get(), selected, sort_order);
-
-  // Without the document or its root the writer yields nothing: exhaustion.
-  mut_doc_ptr out(yyjson_mut_doc_new(nullptr));
-  if (out) copies.reserve_in(out.get(), 1);
-  yyjson_mut_val *out_list = out ? yyjson_mut_arr(out.get()) : nullptr;
-  if (out_list != nullptr) {
-    yyjson_mut_doc_set_root(out.get(), out_list);
-    for (std::size_t i = 0; i < selected; ++i) {
-      // After a sort the tracks are visited out of input order, so each copy
-      // would wait for memory; fetch the ones a few steps ahead first.
-      if (i + prefetch_head_ahead < selected) __builtin_prefetch(table.get()[i + prefetch_head_ahead].val);
-      if (i + prefetch_values_ahead < selected) prefetch_values(table.get()[i + prefetch_values_ahead].val);
-      if (i + prefetch_strings_ahead < selected) prefetch_strings(table.get()[i + prefetch_strings_ahead].val);
-      // A track that cannot be copied is left out.
-      yyjson_mut_val *copy = yyjson_val_mut_copy(out.get(), table.get()[i].val);
-      if (copy != nullptr) yyjson_mut_arr_append(out_list, copy);
-    }
-  }
-
-  // The inputs are no longer needed: release them before the text is written.
-  table.reset();
-  cached = parsed_json{};
-  tracks = parsed_json{};
-  char *text = out_list != nullptr ? write_json(out.get()) : nullptr;
+  // Any failure now is exhaustion: the result would be incomplete.
   set_err("");
   return text;
 }
@@ -717,17 +1043,60 @@ char *filter_and_sort_tracks(const char *tracks_json, const char *query, int dow
 // Unified results
 // ===========================================================================
 
-// Appends a copy of every element of arr (when it is an array) to dest; an
-// element that cannot be copied is left out.
-void append_copies(yyjson_mut_doc *doc, yyjson_mut_val *dest, yyjson_val *arr) {
-  if (dest == nullptr || !yyjson_is_arr(arr)) return;
-  std::size_t idx, max;
-  yyjson_val *v;
-  yyjson_arr_foreach(arr, idx, max, v) {
-    yyjson_mut_val *copy = yyjson_val_mut_copy(doc, v);
-    if (copy != nullptr) yyjson_mut_arr_append(dest, copy);
-  }
+constexpr char k_key_local_count[] = "localCount";
+constexpr char k_key_catalogue_count[] = "catalogueCount";
+constexpr char k_key_local[] = "local";
+constexpr char k_key_catalogue[] = "catalogue";
+
+// The result's frame: the root object, its four keys, the two counts and the
+// two arrays' heads.
+constexpr std::size_t k_unified_frame_vals = 9;
+
+// The lists of a response, each NULL when it is missing or not an array.
+struct unified_lists {
+  yyjson_val *tracks;
+  yyjson_val *albums;
+  yyjson_val *artists;
+};
+
+template <typename Builder, std::size_t N>
+void put_key(Builder &b, const char (&name)[N]) {
+  b.key(name, N - 1);
 }
+
+template <typename Builder>
+void put_elements(Builder &b, yyjson_val *arr) {
+  if (arr != nullptr) b.copy_elements(arr);
+}
+
+template <typename Builder>
+char *write_unified(const parsed_json &in, const unified_lists &l) {
+  const std::size_t local = yyjson_arr_size(l.tracks);
+  const std::size_t catalogue = yyjson_arr_size(l.albums) + yyjson_arr_size(l.artists);
+  work_room room(in);
+  Builder b;
+  const std::size_t vals =
+      k_unified_frame_vals + element_vals(l.tracks) + element_vals(l.albums) + element_vals(l.artists);
+  if (!b.start(room, vals)) return nullptr;
+  b.open_object(4);
+  put_key(b, k_key_local_count);
+  b.count(local);
+  put_key(b, k_key_catalogue_count);
+  b.count(catalogue);
+  put_key(b, k_key_local);
+  b.open_array(local);
+  put_elements(b, l.tracks);
+  b.close();
+  put_key(b, k_key_catalogue);
+  b.open_array(catalogue);
+  put_elements(b, l.albums);
+  put_elements(b, l.artists);
+  b.close();
+  b.close();
+  return b.write();
+}
+
+yyjson_val *array_or_null(yyjson_val *v) { return yyjson_is_arr(v) ? v : nullptr; }
 
 char *normalize_unified_results(const char *raw_json, std::size_t len) {
   parsed_json in = read_json(raw_json, len);
@@ -740,42 +1109,13 @@ char *normalize_unified_results(const char *raw_json, std::size_t len) {
     set_err(k_err_invalid_search_json);
     return nullptr;
   }
-
-  // When memory runs out the call goes as far as it can: a list that cannot
-  // be made is left out with count 0, a member that cannot be added is left
-  // out, and without the document or its root the writer yields nothing.
-  yyjson_val *tracks = yyjson_obj_get(response, "tracks");
   yyjson_val *cat = yyjson_obj_get(response, "catalogue");
-  yyjson_val *albums = yyjson_is_obj(cat) ? yyjson_obj_get(cat, "albums") : nullptr;
-  yyjson_val *artists = yyjson_is_obj(cat) ? yyjson_obj_get(cat, "artists") : nullptr;
-  copy_size copies;
-  copies.add_elements(tracks);
-  copies.add_elements(albums);
-  copies.add_elements(artists);
-
-  mut_doc_ptr out(yyjson_mut_doc_new(nullptr));
-  yyjson_mut_doc *doc = out.get();
-  // The root, two lists, and four keys with their values.
-  constexpr std::size_t frame_vals = 11;
-  if (doc != nullptr) copies.reserve_in(doc, frame_vals);
-  yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : nullptr;
-  yyjson_mut_val *local = root ? yyjson_mut_arr(doc) : nullptr;
-  yyjson_mut_val *catalogue = root ? yyjson_mut_arr(doc) : nullptr;
-
-  if (root != nullptr) {
-    yyjson_mut_doc_set_root(doc, root);
-    append_copies(doc, local, tracks);
-    append_copies(doc, catalogue, albums);
-    append_copies(doc, catalogue, artists);
-    // The counts go first although the lists are only complete now.
-    yyjson_mut_obj_add_uint(doc, root, "localCount", local ? yyjson_mut_arr_size(local) : 0);
-    yyjson_mut_obj_add_uint(doc, root, "catalogueCount", catalogue ? yyjson_mut_arr_size(catalogue) : 0);
-    if (local != nullptr) yyjson_mut_obj_add_val(doc, root, "local", local);
-    if (catalogue != nullptr) yyjson_mut_obj_add_val(doc, root, "catalogue", catalogue);
-  }
-
-  in = parsed_json{};
-  char *text = root != nullptr ? write_json(doc) : nullptr;
+  const bool has_cat = yyjson_is_obj(cat);
+  const unified_lists lists{array_or_null(yyjson_obj_get(response, "tracks")),
+                            has_cat ? array_or_null(yyjson_obj_get(cat, "albums")) : nullptr,
+                            has_cat ? array_or_null(yyjson_obj_get(cat, "artists")) : nullptr};
+  char *text = layout_is_known() ? write_unified<span_builder>(in, lists) : write_unified<mut_builder>(in, lists);
+  // Any failure now is exhaustion: the result would be incomplete.
   set_err("");
   return text;
 }
@@ -871,6 +1211,11 @@ QTUNE_API int qtune_selftest(void) {
 QTUNE_API int qtune_selftest_with(build_url_fn build_url, filter_fn filter) {
   return run_selftest(build_url, filter);
 }
+
+// Makes every later call take the path of a run-time yyjson other than the
+// one built against (nonzero), or the usual one (0). Not thread-safe: set it
+// before any call.
+QTUNE_API void qtune_test_use_public_writer(int on) { g_force_public_writer = on != 0; }
 #endif
 
 }  // extern "C"

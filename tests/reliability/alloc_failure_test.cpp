@@ -6,9 +6,8 @@
 // the k-th on failing. Each run must end in one of the outcomes a host can
 // handle:
 //  - search URL: NULL with the last-error text left as it was, or the full URL;
-//  - JSON operations: NULL with an empty last-error text, or a shorter but
-//    valid result (an array holding some of the expected tracks in their
-//    order; an object whose counts match the arrays written);
+//  - JSON operations: NULL with an empty last-error text, whichever heap call
+//    failed: a result is complete or there is none;
 // and the thread's heap must hold no block more than before the call once the
 // result is released.
 //
@@ -16,24 +15,25 @@
 // taken for a text that is not JSON ("tracks_json must be array", "invalid
 // search json") nor make the cached list silently absent.
 #include "alloc_hook.h"
-#include "json_support.h"
 #include "qtune.h"
 
 #include <gtest/gtest.h>
+#include <yyjson.h>
 
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace {
+#ifdef QTUNE_TEST_PUBLIC_WRITER
+// In the test-hook build: the path taken when the run-time yyjson is not the
+// one the library was built with.
+extern "C" void qtune_test_use_public_writer(int on);
+#endif
 
-using reliability::array_elements;
-using reliability::doc_ptr;
-using reliability::elements_of;
-using reliability::is_subsequence;
-using reliability::read_json;
+namespace {
 
 // Written into the last-error text before every run: the URL builder must
 // leave it, the JSON operations must replace it with "".
@@ -145,6 +145,9 @@ class AllocFailure : public ::testing::Test {
   void SetUp() override {
     if (!alloc_hook::active()) GTEST_SKIP() << "heap hook inactive (sanitizer or valgrind build)";
     qtune_last_error();  // the thread's error text exists before counting starts
+#ifdef QTUNE_TEST_PUBLIC_WRITER
+    qtune_test_use_public_writer(1);
+#endif
   }
 };
 
@@ -230,18 +233,14 @@ char *call_filter(const filter_case &c) {
                                            c.cached == "-" ? nullptr : c.cached.c_str(), c.order);
 }
 
-// A failing run must give NULL with "" or a valid array of some of the
-// expected tracks, in their order.
-check_fn filter_check(const run_result &base) {
-  const auto want = array_elements(base.text);
-  return [want](const run_result &r) -> std::string {
-    if (!want) return "the full result does not read back as an array";
-    if (!r.err.empty()) return std::string(r.null ? "NULL" : "a result") + " with the last error '" + r.err + "'";
-    if (r.null) return "";
-    const auto got = array_elements(r.text);
-    if (!got) return "a result that does not read back as an array: " + r.text.substr(0, 120);
-    if (!is_subsequence(*got, *want)) return "tracks not among the expected ones in their order: " + r.text.substr(0, 200);
-    return "";
+// A JSON operation either gives its full result or, once any heap call of
+// the run has failed, NULL with an empty last-error text: never a shorter
+// result, never a message that blames the input.
+check_fn json_check(const run_result &base) {
+  return [want = base.text](const run_result &r) -> std::string {
+    if (r.st.failed == 0) return r.null || r.text != want ? "not the full result although no heap call failed" : "";
+    if (!r.null) return "a result after a failed heap call: " + r.text.substr(0, 200);
+    return r.err.empty() ? "" : "NULL with the last error '" + r.err + "'";
   };
 }
 
@@ -269,79 +268,12 @@ TEST_F(AllocFailure, TrackFilter) {
   const std::vector<filter_case> cases = filter_cases();
   std::size_t points = 0;
   for (const filter_case &c : cases) {
-    points += sweep(c.name, [&c] { return call_filter(c); }, filter_check);
+    points += sweep(c.name, [&c] { return call_filter(c); }, json_check);
   }
   report_points("qtune_filter_and_sort_tracks_json", cases.size(), points);
 }
 
 // ---------------------------------------------------------------- normaliser
-
-struct normalised {
-  std::vector<std::string> local, catalogue;
-};
-
-// Members in the order localCount, catalogueCount, local, catalogue (any may
-// be missing), each count equal to the length of its array when that array
-// was written, elements a subsequence of the full result's.
-std::string check_normalised(const run_result &r, const normalised &want) {
-  if (!r.err.empty()) return std::string(r.null ? "NULL" : "a result") + " with the last error '" + r.err + "'";
-  if (r.null) return "";
-  doc_ptr doc = read_json(r.text);
-  if (!doc) return "a result that does not read back: " + r.text.substr(0, 120);
-  yyjson_val *root = yyjson_doc_get_root(doc.get());
-  if (!yyjson_is_obj(root)) return "a result that is not an object: " + r.text.substr(0, 120);
-
-  static const char *const kKeys[] = {"localCount", "catalogueCount", "local", "catalogue"};
-  yyjson_val *members[4] = {nullptr, nullptr, nullptr, nullptr};
-  int last = -1;
-  std::size_t idx, max;
-  yyjson_val *key, *val;
-  yyjson_obj_foreach(root, idx, max, key, val) {
-    int which = -1;
-    for (int i = 0; i < 4; ++i) {
-      if (std::strcmp(yyjson_get_str(key), kKeys[i]) == 0) which = i;
-    }
-    if (which < 0) return std::string("unexpected member \"") + yyjson_get_str(key) + "\"";
-    if (which <= last) return "members out of order: " + r.text.substr(0, 120);
-    last = which;
-    members[which] = val;
-  }
-  const std::vector<std::string> *lists[2] = {&want.local, &want.catalogue};
-  for (int i = 0; i < 2; ++i) {
-    yyjson_val *count = members[i];
-    yyjson_val *arr = members[i + 2];
-    if (count != nullptr && !yyjson_is_uint(count)) return std::string(kKeys[i]) + " is not an unsigned integer";
-    if (arr != nullptr && !yyjson_is_arr(arr)) return std::string(kKeys[i + 2]) + " is not an array";
-    if (arr != nullptr) {
-      if (count != nullptr && yyjson_get_uint(count) != yyjson_arr_size(arr)) {
-        return std::string(kKeys[i]) + " " + std::to_string(yyjson_get_uint(count)) + " but " +
-               std::to_string(yyjson_arr_size(arr)) + " elements";
-      }
-      if (!is_subsequence(elements_of(arr), *lists[i])) {
-        return std::string(kKeys[i + 2]) + " holds elements not among the expected ones in their order";
-      }
-    } else if (count != nullptr && yyjson_get_uint(count) > lists[i]->size()) {
-      // The array was built but its member could not be added.
-      return std::string(kKeys[i]) + " larger than the full result's";
-    }
-  }
-  return "";
-}
-
-check_fn normalise_check(const run_result &base) {
-  normalised want;
-  doc_ptr doc = read_json(base.text);
-  yyjson_val *root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
-  bool ok = yyjson_is_arr(yyjson_obj_get(root, "local")) && yyjson_is_arr(yyjson_obj_get(root, "catalogue"));
-  if (ok) {
-    want.local = elements_of(yyjson_obj_get(root, "local"));
-    want.catalogue = elements_of(yyjson_obj_get(root, "catalogue"));
-  }
-  return [want, ok](const run_result &r) -> std::string {
-    if (!ok) return "the full result lacks its arrays";
-    return check_normalised(r, want);
-  };
-}
 
 std::string big_response(int n) {
   std::string s = "{\"tracks\":[";
@@ -389,7 +321,7 @@ TEST_F(AllocFailure, Normaliser) {
     std::memcpy(block.get(), c.text.data(), c.text.size());
     const char *p = c.exact_len ? block.get() : c.text.c_str();
     const std::size_t len = c.exact_len ? c.text.size() : 0;
-    points += sweep(c.name, [p, len] { return qtune_normalize_unified_results_json(p, len); }, normalise_check);
+    points += sweep(c.name, [p, len] { return qtune_normalize_unified_results_json(p, len); }, json_check);
   }
   report_points("qtune_normalize_unified_results_json", cases.size(), points);
 }

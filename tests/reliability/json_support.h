@@ -58,18 +58,6 @@ inline std::optional<std::vector<std::string>> array_elements(const std::string 
   return elements_of(yyjson_doc_get_root(doc.get()));
 }
 
-// True when every element of `got` appears in `want`, in the same relative
-// order (each element of `want` used at most once).
-inline bool is_subsequence(const std::vector<std::string> &got, const std::vector<std::string> &want) {
-  std::size_t j = 0;
-  for (const std::string &g : got) {
-    while (j < want.size() && want[j] != g) ++j;
-    if (j == want.size()) return false;
-    ++j;
-  }
-  return true;
-}
-
 // Owns a result of the library.
 struct result_deleter {
   void operator()(char *p) const { qtune_free(p); }
