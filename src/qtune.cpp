@@ -23,6 +23,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 static_assert(YYJSON_VERSION_HEX >= 0x000C00, "yyjson 0.12 or later is required (package libyyjson-dev)");
@@ -285,6 +286,9 @@ class span_builder {
     return base_ != nullptr;
   }
 
+  // The result is laid out from base on, over values already in place.
+  void start_at(yyjson_val *base) { base_ = cur_ = base; }
+
   void open_array(std::size_t count) { open(YYJSON_TYPE_ARR, count); }
   void open_object(std::size_t members) { open(YYJSON_TYPE_OBJ, members); }
 
@@ -314,6 +318,9 @@ class span_builder {
     std::memcpy(cur_, arr + 1, n * sizeof(yyjson_val));
     cur_ += n;
   }
+
+  // n values that are already where the result needs them.
+  void skip(std::size_t n) { cur_ += n; }
 
   // The text, in yyjson's default allocator (malloc); NULL when it cannot be
   // written.
@@ -1059,40 +1066,104 @@ struct unified_lists {
   yyjson_val *artists;
 };
 
+// What the result needs of the lists, taken before any value is moved.
+struct unified_sizes {
+  std::size_t local;       // elements of "local"
+  std::size_t catalogue;   // elements of "catalogue"
+  std::size_t vals[3];     // values of each list's elements, in result order
+
+  explicit unified_sizes(const unified_lists &l)
+      : local(yyjson_arr_size(l.tracks)),
+        catalogue(yyjson_arr_size(l.albums) + yyjson_arr_size(l.artists)),
+        vals{element_vals(l.tracks), element_vals(l.albums), element_vals(l.artists)} {}
+
+  std::size_t total_vals() const { return k_unified_frame_vals + vals[0] + vals[1] + vals[2]; }
+};
+
 template <typename Builder, std::size_t N>
 void put_key(Builder &b, const char (&name)[N]) {
   b.key(name, N - 1);
 }
 
-template <typename Builder>
-void put_elements(Builder &b, yyjson_val *arr) {
-  if (arr != nullptr) b.copy_elements(arr);
+// The result's frame, front to back; put_list(b, i) puts list i's elements
+// (0 tracks, 1 albums, 2 artists) where they belong.
+template <typename Builder, typename PutList>
+void put_unified(Builder &b, const unified_sizes &z, PutList put_list) {
+  b.open_object(4);
+  put_key(b, k_key_local_count);
+  b.count(z.local);
+  put_key(b, k_key_catalogue_count);
+  b.count(z.catalogue);
+  put_key(b, k_key_local);
+  b.open_array(z.local);
+  put_list(b, 0);
+  b.close();
+  put_key(b, k_key_catalogue);
+  b.open_array(z.catalogue);
+  put_list(b, 1);
+  put_list(b, 2);
+  b.close();
+  b.close();
+}
+
+// The result laid out inside the read document itself, when its lists lie
+// there in result order ("tracks", then "albums", then "artists", as a hub
+// sends them) and the block has the room: each list's elements move as one
+// run to their place in the result, and the frame is written around them
+// afterwards, so nothing is copied out and no new memory is touched. False,
+// with nothing moved, when the lists lie otherwise.
+bool unify_in_place(const parsed_json &in, const unified_lists &l, const unified_sizes &z, span_builder &b) {
+  yyjson_val *root = yyjson_doc_get_root(in.doc.get());
+  yyjson_val *const lists[3] = {l.tracks, l.albums, l.artists};
+  struct run {
+    yyjson_val *from;
+    yyjson_val *to;
+    std::size_t n;
+  };
+  run runs[3];
+  std::size_t count = 0;
+  // After the root object, its first four members and the head of "local".
+  yyjson_val *to = root + 7;
+  const yyjson_val *sources_end = root;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i == 1) to += 2;  // the key "catalogue" and its array's head
+    if (lists[i] == nullptr) continue;
+    yyjson_val *from = lists[i] + 1;
+    if (from < sources_end) return false;
+    sources_end = from + z.vals[i];
+    runs[count++] = run{from, to, z.vals[i]};
+    to += z.vals[i];
+  }
+  const std::size_t room_vals = yyjson_doc_get_val_count(in.doc.get()) + in.spare_bytes / sizeof(yyjson_val);
+  if (static_cast<std::size_t>(to - root) > room_vals) return false;
+
+  // Runs and their places are both in order, so a run moving down can only
+  // land on runs before it and one moving up only on runs after it: the first
+  // go front to back, the second back to front.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (runs[i].to < runs[i].from) std::memmove(runs[i].to, runs[i].from, runs[i].n * sizeof(yyjson_val));
+  }
+  for (std::size_t i = count; i-- > 0;) {
+    if (runs[i].to > runs[i].from) std::memmove(runs[i].to, runs[i].from, runs[i].n * sizeof(yyjson_val));
+  }
+  b.start_at(root);
+  put_unified(b, z, [&z](span_builder &sb, std::size_t i) { sb.skip(z.vals[i]); });
+  return true;
 }
 
 template <typename Builder>
 char *write_unified(const parsed_json &in, const unified_lists &l) {
-  const std::size_t local = yyjson_arr_size(l.tracks);
-  const std::size_t catalogue = yyjson_arr_size(l.albums) + yyjson_arr_size(l.artists);
-  work_room room(in);
+  const unified_sizes z(l);
   Builder b;
-  const std::size_t vals =
-      k_unified_frame_vals + element_vals(l.tracks) + element_vals(l.albums) + element_vals(l.artists);
-  if (!b.start(room, vals)) return nullptr;
-  b.open_object(4);
-  put_key(b, k_key_local_count);
-  b.count(local);
-  put_key(b, k_key_catalogue_count);
-  b.count(catalogue);
-  put_key(b, k_key_local);
-  b.open_array(local);
-  put_elements(b, l.tracks);
-  b.close();
-  put_key(b, k_key_catalogue);
-  b.open_array(catalogue);
-  put_elements(b, l.albums);
-  put_elements(b, l.artists);
-  b.close();
-  b.close();
+  if constexpr (std::is_same_v<Builder, span_builder>) {
+    if (unify_in_place(in, l, z, b)) return b.write();
+  }
+  work_room room(in);
+  if (!b.start(room, z.total_vals())) return nullptr;
+  yyjson_val *const lists[3] = {l.tracks, l.albums, l.artists};
+  put_unified(b, z, [&lists](Builder &lb, std::size_t i) {
+    if (lists[i] != nullptr) lb.copy_elements(lists[i]);
+  });
   return b.write();
 }
 

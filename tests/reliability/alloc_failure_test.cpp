@@ -359,7 +359,7 @@ TEST_F(AllocFailure, ReadingAnInputIsExhaustion) {
   const std::size_t rt = reader_calls(tracks);
   const std::size_t rc = reader_calls(cached);
 
-  // Before any track is copied the call also makes the record table and, with
+  // After the reader the call needs at least the result's text and, with
   // cached strings, the lookup table of cached URLs; none of them is optional.
   expect_exhaustion_for_first("track list", [&] {
     return qtune_filter_and_sort_tracks_json(tracks.c_str(), nullptr, 0, nullptr, 1);
@@ -373,17 +373,17 @@ TEST_F(AllocFailure, ReadingAnInputIsExhaustion) {
     return qtune_filter_and_sort_tracks_json(tracks.c_str(), "", 0, cached.c_str(), 5);
   }, rt + rc + 2);
 
-  // Then the output document and its root object, which the result needs.
+  // After the reader, at least the result's text.
   const std::string response = nested_response(20);
   const std::size_t rr = reader_calls(response);
   expect_exhaustion_for_first("response", [&] {
     return qtune_normalize_unified_results_json(response.c_str(), 0);
-  }, rr + 2);
+  }, rr + 1);
   std::unique_ptr<char[]> block(new char[response.size()]);
   std::memcpy(block.get(), response.data(), response.size());
   expect_exhaustion_for_first("response, exact length", [&] {
     return qtune_normalize_unified_results_json(block.get(), response.size());
-  }, rr + 2);
+  }, rr + 1);
 }
 
 // Text that is not JSON keeps its outcome when nothing fails; when a heap
