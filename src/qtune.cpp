@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -180,6 +181,10 @@ struct parsed_json {
   // block could not be told.
   char *spare = nullptr;
   std::size_t spare_bytes = 0;
+  // The reader's copy of the text, where the document's strings lie; NULL
+  // when it could not be told.
+  const char *text_begin = nullptr;
+  const char *text_end = nullptr;
 };
 
 // Reads exactly len bytes as strict JSON. Without the in-situ flag the reader
@@ -195,11 +200,17 @@ parsed_json read_json(const char *text, std::size_t len) {
   r.out_of_memory = doc == nullptr && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION;
   if (doc == nullptr) return r;
   char *end = reinterpret_cast<char *>(yyjson_doc_get_root(doc) + yyjson_doc_get_val_count(doc));
+  const char *pool = doc->str_pool;
   for (const block_log::block &b : log.blocks) {
     char *base = static_cast<char *>(b.ptr);
-    if (base != nullptr && base <= end && end <= base + b.size) {
+    if (base == nullptr) continue;
+    if (base <= end && end <= base + b.size) {
       r.spare = end;
       r.spare_bytes = static_cast<std::size_t>(base + b.size - end);
+    }
+    if (pool != nullptr && base <= pool && pool < base + b.size) {
+      r.text_begin = base;
+      r.text_end = base + b.size;
     }
   }
   return r;
@@ -225,7 +236,7 @@ class work_room {
       hi_ = reinterpret_cast<char *>(top);
       return reinterpret_cast<T *>(hi_);
     }
-    return static_cast<T *>(from_heap(bytes, &high_heap_));
+    return static_cast<T *>(from_heap(bytes, true));
   }
 
   template <typename T>
@@ -240,23 +251,38 @@ class work_room {
         return reinterpret_cast<T *>(p);
       }
     }
-    return static_cast<T *>(from_heap(bytes, &low_heap_));
+    return static_cast<T *>(from_heap(bytes, false));
   }
 
-  // Gives back a heap block taken from the top before the result is written,
-  // so the writer's buffer does not come on top of it.
-  void release_high() { high_heap_.reset(); }
+  // Gives back the heap blocks taken from the top before the result is
+  // written, so the writer's buffer does not come on top of them.
+  void release_high() {
+    for (heap_block &b : heap_) {
+      if (b.high) b.ptr.reset();
+    }
+  }
 
  private:
-  static void *from_heap(std::size_t bytes, heap_ptr<void> *owner) {
-    owner->reset(std::malloc(bytes != 0 ? bytes : 1));
-    return owner->get();
+  struct heap_block {
+    heap_ptr<void> ptr;
+    bool high = false;
+  };
+
+  // NULL when malloc fails, or when the call takes more blocks than it ever
+  // needs (records, two sort scratch blocks, the output's values).
+  void *from_heap(std::size_t bytes, bool high) {
+    for (heap_block &b : heap_) {
+      if (b.ptr) continue;
+      b.ptr.reset(std::malloc(bytes != 0 ? bytes : 1));
+      b.high = high;
+      return b.ptr.get();
+    }
+    return nullptr;
   }
 
   char *lo_ = nullptr;
   char *hi_ = nullptr;
-  heap_ptr<void> high_heap_;
-  heap_ptr<void> low_heap_;
+  heap_block heap_[4];
 };
 
 // The number of values in v's subtree, v included.
@@ -521,6 +547,38 @@ sort_entry_t::text_key make_text_key(const char *s) {
   return {words[0], words[1]};
 }
 
+// One word of a key from eight bytes loaded at p, which may run past the
+// text's NUL: the bytes from the NUL on become 0 and A-Z are folded, eight
+// bytes at a time. *ended tells whether the NUL was among them.
+std::uint64_t key_word(const char *p, bool *ended) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  // The lowest flagged byte is the first NUL (flags above it may be false).
+  const std::uint64_t nul = (w - ones) & ~w & highs;
+  if (nul != 0) {
+    const int keep_bits = std::countr_zero(nul) & ~7;
+    w = keep_bits == 0 ? 0 : w & (~std::uint64_t{0} >> (64 - keep_bits));
+    *ended = true;
+  }
+  // Bytes below 0x80 from 'A' to 'Z' gain 0x20; no sum carries across bytes.
+  const std::uint64_t low7 = w & ~highs;
+  const std::uint64_t from_a = low7 + ones * (0x80 - 'A');
+  const std::uint64_t past_z = low7 + ones * (0x80 - 'Z' - 1);
+  w |= (from_a & ~past_z & ~w & highs) >> 2;
+  return __builtin_bswap64(w);
+}
+
+// make_text_key of a text whose next sixteen bytes may all be read, even past
+// its NUL: the same key, a word at a time.
+sort_entry_t::text_key make_text_key_wide(const char *s) {
+  static_assert(std::endian::native == std::endian::little, "key words are loaded little-endian");
+  bool ended = false;
+  const std::uint64_t head = key_word(s, &ended);
+  return {head, ended ? 0 : key_word(s + 8, &ended)};
+}
+
 // ci_strcmp of two texts whose keys are known: equal key words that end in a
 // NUL mean equal texts; the texts themselves are read only past byte 15.
 inline int ci_strcmp_keyed(const sort_entry_t::text_key &ka, const char *a,
@@ -613,10 +671,17 @@ bool sorts_by_text(int sort_order) {
   return k_comparators[sort_order] == cmp_title_asc || k_comparators[sort_order] == cmp_artist_asc;
 }
 
-// Set while the record is made, when its texts are still in the cache.
-void set_text_keys(sort_entry_t *e) {
-  e->title_key = make_text_key(e->title);
-  e->artist_key = make_text_key(artist_as_compared(e));
+// Set while the record is made, when its texts are still in the cache. The
+// texts lie in the reader's copy of the input, text_begin to text_end: where
+// sixteen bytes from a text's start lie within it, its key is made a word at
+// a time.
+void set_text_keys(sort_entry_t *e, const char *text_begin, const char *text_end) {
+  auto key = [text_begin, text_end](const char *t) {
+    const bool wide = t >= text_begin && t < text_end && text_end - t >= 16;
+    return wide ? make_text_key_wide(t) : make_text_key(t);
+  };
+  e->title_key = key(e->title);
+  e->artist_key = key(artist_as_compared(e));
 }
 
 // True for the codes that keep input order: those without comparator.
@@ -628,6 +693,85 @@ bool keeps_input_order(int sort_order) {
 void sort_records(sort_entry_t *table, std::size_t count, int sort_order) {
   if (count < 2 || keeps_input_order(sort_order)) return;
   k_sorters[static_cast<std::size_t>(sort_order)](table, count);
+}
+
+// Orders by one number: a key per track whose unsigned order is the
+// comparator's, so that a stable sort of the keys gives exactly the
+// comparator's order, equal tracks in input order. The reader takes no NaN,
+// so every duration has a place.
+struct keyed_track {
+  std::uint64_t key;
+  yyjson_val *val;
+};
+
+// True when cmp orders by one number; then *key is e's key.
+bool number_key(comparator_fn cmp, const sort_entry_t &e, std::uint64_t *key) {
+  constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+  if (cmp == cmp_newest_first) {
+    *key = ~(static_cast<std::uint64_t>(e.pub_ts) ^ sign);
+    return true;
+  }
+  if (cmp == cmp_shortest_first) {
+    const double d = e.duration == 0 ? 0.0 : e.duration;  // -0 is 0
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    *key = (bits & sign) != 0 ? ~bits : bits | sign;
+    return true;
+  }
+  if (cmp == cmp_downloaded_first) {
+    *key = e.is_cached != 0 ? 0 : 1;
+    return true;
+  }
+  return false;
+}
+
+bool sorts_by_number(int sort_order) {
+  std::uint64_t key;
+  return !keeps_input_order(sort_order) && number_key(k_comparators[sort_order], sort_entry_t{}, &key);
+}
+
+// Short lists, a search's usual result, are sorted in place: a radix sort's
+// histograms would cost more than the sort.
+constexpr std::size_t k_insertion_sort_max = 48;
+
+// Stable: an item moves only past greater keys.
+void insertion_sort(keyed_track *a, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    const keyed_track t = a[i];
+    std::size_t j = i;
+    for (; j > 0 && a[j - 1].key > t.key; --j) a[j] = a[j - 1];
+    a[j] = t;
+  }
+}
+
+// The histograms of a radix sort: one per byte of the key.
+struct radix_counts {
+  std::size_t n[8][256];
+};
+
+// Stable LSD radix sort of n keyed tracks by key, eight bits a pass; a pass
+// in which every key has the same byte is skipped. tmp has room for n items
+// and counts is scratch. Returns where the sorted items are: a or tmp.
+keyed_track *radix_sort(keyed_track *a, keyed_track *tmp, std::size_t n, radix_counts *counts) {
+  std::memset(counts, 0, sizeof *counts);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = a[i].key;
+    for (int b = 0; b < 8; ++b) ++counts->n[b][(k >> (8 * b)) & 0xFF];
+  }
+  for (int b = 0; b < 8; ++b) {
+    std::size_t *c = counts->n[b];
+    const int shift = 8 * b;
+    if (n == 0 || c[(a[0].key >> shift) & 0xFF] == n) continue;
+    std::size_t at = 0;
+    for (std::size_t v = 0; v < 256; ++v) {
+      const std::size_t here = c[v];
+      c[v] = at;
+      at += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) tmp[c[(a[i].key >> shift) & 0xFF]++] = a[i];
+    std::swap(a, tmp);
+  }
+  return a;
 }
 
 // ===========================================================================
@@ -964,20 +1108,31 @@ void keep_selected_in_place(yyjson_val *list, const track_selector &selector) {
   list->uni.ofs = static_cast<std::size_t>(dest - list) * sizeof(yyjson_val);
 }
 
-// The selected tracks as records, in input order.
+// The selected tracks, in input order until they are ordered: records for
+// the orders that compare texts (and for input order), keyed tracks for the
+// orders by one number.
 struct track_records {
   sort_entry_t *table = nullptr;
+  keyed_track *keyed = nullptr;
   std::size_t count = 0;
   std::size_t vals = 0;  // values of the selected tracks' subtrees, together
+
+  yyjson_val *track(std::size_t i) const { return keyed != nullptr ? keyed[i].val : table[i].val; }
 };
 
-// False when memory for the table runs out.
-bool select_records(yyjson_val *list, const track_selector &selector, int sort_order, work_room &room,
-                    track_records *out) {
+// False when memory for the records runs out.
+bool select_records(const parsed_json &doc, yyjson_val *list, const track_selector &selector, int sort_order,
+                    work_room &room, track_records *out) {
   const std::size_t count = unsafe_yyjson_get_len(list);
   if (count == 0) return true;
-  out->table = room.take_high<sort_entry_t>(count);
-  if (out->table == nullptr) return false;
+  const bool by_number = sorts_by_number(sort_order);
+  if (by_number) {
+    out->keyed = room.take_high<keyed_track>(count);
+  } else {
+    out->table = room.take_high<sort_entry_t>(count);
+  }
+  if (out->keyed == nullptr && out->table == nullptr) return false;
+  const comparator_fn cmp = by_number ? k_comparators[sort_order] : nullptr;
   const bool text_keys = sorts_by_text(sort_order);
   std::size_t idx, max;
   yyjson_val *track;
@@ -985,26 +1140,51 @@ bool select_records(yyjson_val *list, const track_selector &selector, int sort_o
     track_fields f;
     int is_cached = 0;
     if (!selector.selects(track, &f, &is_cached)) continue;
-    sort_entry_t &e = out->table[out->count++];
-    e = sort_entry_t{track, f.title, f.artist, f.duration, f.pub_ts, is_cached, idx, {}, {}};
-    if (text_keys) set_text_keys(&e);
+    const sort_entry_t e{track, f.title, f.artist, f.duration, f.pub_ts, is_cached, idx, {}, {}};
+    if (by_number) {
+      keyed_track &k = out->keyed[out->count++];
+      k.val = track;
+      number_key(cmp, e, &k.key);
+    } else {
+      sort_entry_t &r = out->table[out->count++];
+      r = e;
+      if (text_keys) set_text_keys(&r, doc.text_begin, doc.text_end);
+    }
     out->vals += subtree_vals(track);
   }
   return true;
 }
 
-// The selected tracks, in table order, as the result's one array. False when
+// Puts the records in the call's order. False when memory for the radix
+// sort's scratch runs out.
+bool order_records(track_records *r, int sort_order, work_room &room) {
+  if (r->count < 2) return true;
+  if (r->keyed == nullptr) {
+    sort_records(r->table, r->count, sort_order);
+    return true;
+  }
+  if (r->count <= k_insertion_sort_max) {
+    insertion_sort(r->keyed, r->count);
+    return true;
+  }
+  keyed_track *tmp = room.take_low<keyed_track>(r->count);
+  radix_counts *counts = room.take_low<radix_counts>(1);
+  if (tmp == nullptr || counts == nullptr) return false;
+  r->keyed = radix_sort(r->keyed, tmp, r->count, counts);
+  return true;
+}
+
+// The selected tracks, in record order, as the result's one array. False when
 // there is no room for it.
 template <typename Builder>
 bool assemble_track_list(Builder &b, work_room &room, const track_records &records) {
   if (!b.start(room, 1 + records.vals)) return false;
-  const sort_entry_t *table = records.table;
   const std::size_t n = records.count;
   b.open_array(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + prefetch_head_ahead < n) __builtin_prefetch(table[i + prefetch_head_ahead].val);
-    if (i + prefetch_values_ahead < n) prefetch_values(table[i + prefetch_values_ahead].val);
-    b.copy(table[i].val);
+    if (i + prefetch_head_ahead < n) __builtin_prefetch(records.track(i + prefetch_head_ahead));
+    if (i + prefetch_values_ahead < n) prefetch_values(records.track(i + prefetch_values_ahead));
+    b.copy(records.track(i));
   }
   b.close();
   return true;
@@ -1017,9 +1197,9 @@ char *write_selected_records(filter_inputs &in, const track_selector &selector, 
   work_room room(in.tracks);
   track_records records;
   Builder b;
-  if (!select_records(in.list, selector, sort_order, room, &records)) return nullptr;
+  if (!select_records(in.tracks, in.list, selector, sort_order, room, &records)) return nullptr;
   in.release_cached();
-  sort_records(records.table, records.count, sort_order);
+  if (!order_records(&records, sort_order, room)) return nullptr;
   if (!assemble_track_list(b, room, records)) return nullptr;
   room.release_high();
   return b.write();
