@@ -604,8 +604,12 @@ int cmp_title_asc(const sort_entry_t *a, const sort_entry_t *b) {
   return r != 0 ? r : tie_break(a, b);
 }
 
+// The artist keys are made from the artists as compared. The texts are read
+// only when both keys hold sixteen bytes without NUL, so neither artist is
+// the three-byte stand-in and each text is the artist itself: a comparison
+// never has to look at the text to learn whether it is empty.
 int cmp_artist_asc(const sort_entry_t *a, const sort_entry_t *b) {
-  int r = ci_strcmp_keyed(a->artist_key, artist_as_compared(a), b->artist_key, artist_as_compared(b));
+  int r = ci_strcmp_keyed(a->artist_key, a->artist, b->artist_key, b->artist);
   if (r != 0) return r;
   r = ci_strcmp_keyed(a->title_key, a->title, b->title_key, b->title);
   return r != 0 ? r : tie_break(a, b);
