@@ -734,18 +734,16 @@ bool sorts_by_number(int sort_order) {
   return !keeps_input_order(sort_order) && number_key(k_comparators[sort_order], sort_entry_t{}, &key);
 }
 
-// Short lists, a search's usual result, are sorted in place: a radix sort's
-// histograms would cost more than the sort.
-constexpr std::size_t k_insertion_sort_max = 48;
+// Shorter lists, a search's usual result, are sorted in place: a radix
+// sort's histograms and scratch would cost more than the sort. Tracks lie in
+// the value array in input order, so their addresses break ties as the
+// comparators do.
+constexpr std::size_t k_radix_sort_min = 256;
 
-// Stable: an item moves only past greater keys.
-void insertion_sort(keyed_track *a, std::size_t n) {
-  for (std::size_t i = 1; i < n; ++i) {
-    const keyed_track t = a[i];
-    std::size_t j = i;
-    for (; j > 0 && a[j - 1].key > t.key; --j) a[j] = a[j - 1];
-    a[j] = t;
-  }
+void sort_keyed_in_place(keyed_track *a, std::size_t n) {
+  std::sort(a, a + n, [](const keyed_track &x, const keyed_track &y) {
+    return x.key != y.key ? x.key < y.key : x.val < y.val;
+  });
 }
 
 // The histograms of a radix sort: one per byte of the key.
@@ -1167,8 +1165,8 @@ bool order_records(track_records *r, int sort_order, work_room &room) {
     sort_records(r->table, r->count, sort_order);
     return true;
   }
-  if (r->count <= k_insertion_sort_max) {
-    insertion_sort(r->keyed, r->count);
+  if (r->count < k_radix_sort_min) {
+    sort_keyed_in_place(r->keyed, r->count);
     return true;
   }
   keyed_track *tmp = room.take_low<keyed_track>(r->count);
