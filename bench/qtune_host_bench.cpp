@@ -1,0 +1,434 @@
+// Host-run benchmark: one case of the track filter or the unified-results
+// normaliser, or one floor, measured in a fresh process the way a host app
+// calls the library. scripts/bench-host.sh starts one process per case, size
+// and round and prints the table; this program measures one of them.
+//
+// Unlike bench/qtune_bench.cpp, nothing here tunes the heap: the process runs
+// with glibc's malloc as it starts, its mmap threshold and trimming adapting to
+// the calls as they come, as in a host that never heard of mallopt.
+//
+// Built twice from this file:
+//   qtune_host_bench  times the calls. Links nothing but the library and
+//                     yyjson, so every heap call goes to glibc unwrapped.
+//   qtune_host_heap   links the heap hook (tests/support/alloc_hook) and counts
+//                     the peak heap of one call; never used for times.
+//
+//   qtune_host_bench --inputs=DIR --tracks=N --case=NAME
+//                    [--warmup=N] [--min-time=S] [--min-calls=N] [--max-calls=N]
+//   qtune_host_heap  --inputs=DIR --tracks=N --case=NAME [--warmup=N]
+//   qtune_host_bench --list
+//
+// DIR holds the inputs that `qtune_bench --qtune_write_inputs=DIR` writes:
+// tracks-N.json, cached-N.json and unified-N.json. Reading them is not timed.
+//
+// The timing run makes --warmup calls (default 2), then calls until at least
+// --min-calls calls (default 5) and --min-time seconds (default 0.3) are done,
+// at most --max-calls (default 100000). It prints one line of key=value
+// fields:
+//   case, tracks, input_bytes, warmup, calls
+//   median_s, min_s, max_s  wall time per call: the call and the release of
+//                           its result (qtune_free, or yyjson's free), not the
+//                           harness's own look at the result's length
+//   minflt_per_call         minor page faults (getrusage ru_minflt) over the
+//                           timed calls, per call
+// The heap run makes --warmup calls (default 1) and then one call counted by
+// the hook, and prints case, tracks, input_bytes, peak_bytes (the most heap
+// bytes the thread held at once during the call, results included) and
+// heap_calls; peak_bytes=unknown when the hook is not active (a sanitizer
+// build).
+//
+// --list prints the cases, one a line: name, its floor's name and the label
+// for the table, separated by tabs; a floor lists itself as its floor.
+//
+// A call that returns NULL is reported on stderr with the library's last-error
+// text and the program exits 1; bad arguments or unreadable inputs exit 2. So
+// do LD_PRELOAD, GLIBC_TUNABLES and the MALLOC_* variables: any of them
+// changes the heap that this program claims to measure.
+
+#ifdef QTUNE_HOST_BENCH_HEAP
+#include "alloc_hook.h"
+#endif
+#include "qtune.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+#ifdef QTUNE_HOST_BENCH_HEAP
+constexpr const char *k_program = "qtune_host_heap";
+#else
+constexpr const char *k_program = "qtune_host_bench";
+#endif
+
+// Every result's length is added here, so that no call can be dropped as
+// unused.
+volatile std::size_t g_sink = 0;
+
+void sink(std::size_t n) { g_sink = g_sink + n; }
+
+// What a case reads: the track list, the track list and the cached list, or
+// the unified response.
+enum class input_kind { tracks, tracks_and_cached, unified };
+
+struct bench_case {
+  const char *name;
+  const char *label;
+  input_kind input;
+  bool is_floor;
+  const char *query;      // filter cases
+  bool with_cached;       // the cached list goes to the filter
+  int downloaded_only;
+  int sort_order;
+};
+
+constexpr bench_case k_cases[] = {
+    {"all_order0", "filter: no query, no cached list, input order (0)", input_kind::tracks, false,
+     nullptr, false, 0, QTUNE_SORT_NONE},
+    {"all_order1", "filter: no query, by title (1)", input_kind::tracks, false, nullptr, false, 0,
+     QTUNE_SORT_TITLE},
+    {"all_order2", "filter: no query, by artist (2)", input_kind::tracks, false, nullptr, false, 0,
+     QTUNE_SORT_ARTIST},
+    {"all_order3", "filter: no query, newest first (3)", input_kind::tracks, false, nullptr, false, 0,
+     QTUNE_SORT_NEWEST},
+    {"all_order4", "filter: no query, shortest first (4)", input_kind::tracks, false, nullptr, false, 0,
+     QTUNE_SORT_SHORTEST},
+    {"all_order5", "filter: no query, no cached list, downloaded first (5)", input_kind::tracks, false,
+     nullptr, false, 0, QTUNE_SORT_DOWNLOADED},
+    {"query_an_order0", "filter: query \"an\", input order (0)", input_kind::tracks, false, "an", false,
+     0, QTUNE_SORT_NONE},
+    {"query_an_order1", "filter: query \"an\", by title (1)", input_kind::tracks, false, "an", false, 0,
+     QTUNE_SORT_TITLE},
+    {"cached_order0", "filter: cached list, no filter, input order (0)", input_kind::tracks_and_cached,
+     false, nullptr, true, 0, QTUNE_SORT_NONE},
+    {"downloaded_order5", "filter: downloaded only, downloaded first (5)", input_kind::tracks_and_cached,
+     false, nullptr, true, 1, QTUNE_SORT_DOWNLOADED},
+    {"downloaded_order0", "filter: downloaded only, input order (0)", input_kind::tracks_and_cached,
+     false, nullptr, true, 1, QTUNE_SORT_NONE},
+    {"normalize", "normalise unified response", input_kind::unified, false, nullptr, false, 0, 0},
+    {"floor_tracks", "track list", input_kind::tracks, true, nullptr, false, 0, 0},
+    {"floor_tracks_cached", "track list + cached list", input_kind::tracks_and_cached, true, nullptr,
+     false, 0, 0},
+    {"floor_unified", "unified response", input_kind::unified, true, nullptr, false, 0, 0},
+};
+
+const char *floor_of(input_kind k) {
+  switch (k) {
+    case input_kind::tracks: return "floor_tracks";
+    case input_kind::tracks_and_cached: return "floor_tracks_cached";
+    case input_kind::unified: return "floor_unified";
+  }
+  return "";
+}
+
+const bench_case *find_case(std::string_view name) {
+  for (const bench_case &c : k_cases) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+// The texts of one size; only those the case reads are loaded.
+struct inputs {
+  std::string tracks;
+  std::string cached;
+  std::string unified;
+};
+
+bool read_file(const std::string &path, std::string *text) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  bool ok = std::fseek(f, 0, SEEK_END) == 0;
+  const long size = ok ? std::ftell(f) : -1;
+  ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
+  if (ok) {
+    // One block of the final size, allocated before anything is measured.
+    text->resize(static_cast<std::size_t>(size));
+    ok = std::fread(text->data(), 1, text->size(), f) == text->size();
+  }
+  std::fclose(f);
+  return ok;
+}
+
+std::size_t input_bytes(const inputs &in, input_kind k) {
+  switch (k) {
+    case input_kind::tracks: return in.tracks.size();
+    case input_kind::tracks_and_cached: return in.tracks.size() + in.cached.size();
+    case input_kind::unified: return in.unified.size();
+  }
+  return 0;
+}
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// What went wrong in the first failed call.
+std::string g_failure;
+
+// One library call. Returns its wall time (the call and qtune_free of its
+// result), or a negative value when it returned NULL.
+double call_library(const bench_case &c, const inputs &in) {
+  const auto t0 = clock_type::now();
+  char *out = nullptr;
+  if (c.input == input_kind::unified) {
+    out = qtune_normalize_unified_results_json(in.unified.data(), in.unified.size());
+  } else {
+    out = qtune_filter_and_sort_tracks_json(in.tracks.c_str(), c.query, c.downloaded_only,
+                                            c.with_cached ? in.cached.c_str() : nullptr, c.sort_order);
+  }
+  const auto t1 = clock_type::now();
+  if (out == nullptr) {
+    const char *error = qtune_last_error();
+    g_failure = std::string("the call returned NULL, last error \"") + error + "\"";
+    return -1;
+  }
+  sink(std::strlen(out));
+  const auto t2 = clock_type::now();
+  qtune_free(out);
+  const auto t3 = clock_type::now();
+  return seconds((t1 - t0) + (t3 - t2));
+}
+
+// The floor of one text: yyjson reads it and writes the read document back
+// out; both are freed. Adds its wall time to *total; false when yyjson failed.
+bool read_and_write(const std::string &text, double *total) {
+  const auto t0 = clock_type::now();
+  yyjson_read_err err{};
+  // Without YYJSON_READ_INSITU yyjson never writes to the text.
+  yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text.data()), text.size(), 0, nullptr, &err);
+  std::size_t len = 0;
+  char *out = doc != nullptr ? yyjson_write_opts(doc, 0, nullptr, &len, nullptr) : nullptr;
+  const auto t1 = clock_type::now();
+  if (out == nullptr) {
+    g_failure = doc == nullptr ? std::string("yyjson could not read the input: ") + err.msg +
+                                     " at byte " + std::to_string(err.pos)
+                               : std::string("yyjson could not write the document");
+    yyjson_doc_free(doc);
+    return false;
+  }
+  sink(len);
+  const auto t2 = clock_type::now();
+  std::free(out);
+  yyjson_doc_free(doc);
+  const auto t3 = clock_type::now();
+  *total += seconds((t1 - t0) + (t3 - t2));
+  return true;
+}
+
+double call_floor(const bench_case &c, const inputs &in) {
+  double total = 0;
+  bool ok = false;
+  switch (c.input) {
+    case input_kind::tracks: ok = read_and_write(in.tracks, &total); break;
+    case input_kind::tracks_and_cached:
+      ok = read_and_write(in.tracks, &total) && read_and_write(in.cached, &total);
+      break;
+    case input_kind::unified: ok = read_and_write(in.unified, &total); break;
+  }
+  return ok ? total : -1;
+}
+
+double call_once(const bench_case &c, const inputs &in) {
+  return c.is_floor ? call_floor(c, in) : call_library(c, in);
+}
+
+// Refuses to run when the environment changes glibc's heap: the times would
+// not be those of a host's default allocator (and LD_PRELOAD could also take
+// the heap hook's place).
+bool heap_environment_is_default() {
+  bool clean = true;
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    const std::string_view name = var.substr(0, var.find('='));
+    // glibc still reads MALLOC_ARENA_MAX, MALLOC_TOP_PAD_ and their kin.
+    if (name == "LD_PRELOAD" || name == "GLIBC_TUNABLES" || name.starts_with("MALLOC_")) {
+      std::fprintf(stderr, "%s: %.*s is set; unset it to measure with glibc's default heap\n",
+                   k_program, static_cast<int>(name.size()), name.data());
+      clean = false;
+    }
+  }
+  return clean;
+}
+
+struct options {
+  std::string inputs_dir;
+  std::size_t tracks = 0;
+  std::string case_name;
+  long warmup = -1;  // -1: the default of the program
+  double min_time = 0.3;
+  long min_calls = 5;
+  long max_calls = 100000;
+  bool list = false;
+};
+
+bool parse_long(const char *text, long *value) {
+  char *end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0) return false;
+  *value = v;
+  return true;
+}
+
+bool parse_args(int argc, char **argv, options *o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    const std::size_t eq = arg.find('=');
+    const std::string_view name = arg.substr(0, eq);
+    const char *value = eq == std::string_view::npos ? nullptr : argv[i] + eq + 1;
+    long n = 0;
+    bool ok = true;
+    if (name == "--list" && value == nullptr) {
+      o->list = true;
+    } else if (value == nullptr) {
+      ok = false;
+    } else if (name == "--inputs") {
+      o->inputs_dir = value;
+    } else if (name == "--case") {
+      o->case_name = value;
+    } else if (name == "--tracks") {
+      ok = parse_long(value, &n) && n > 0;
+      o->tracks = static_cast<std::size_t>(n);
+    } else if (name == "--warmup") {
+      ok = parse_long(value, &o->warmup);
+    } else if (name == "--min-calls") {
+      ok = parse_long(value, &o->min_calls) && o->min_calls > 0;
+    } else if (name == "--max-calls") {
+      ok = parse_long(value, &o->max_calls) && o->max_calls > 0;
+    } else if (name == "--min-time") {
+      char *end = nullptr;
+      o->min_time = std::strtod(value, &end);
+      ok = end != value && *end == '\0' && o->min_time >= 0;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "%s: bad argument '%s' (see the head of bench/qtune_host_bench.cpp)\n",
+                   k_program, argv[i]);
+      return false;
+    }
+  }
+  if (o->list) return true;
+  if (o->inputs_dir.empty() || o->tracks == 0 || o->case_name.empty()) {
+    std::fprintf(stderr, "%s: needs --inputs=DIR, --tracks=N and --case=NAME\n", k_program);
+    return false;
+  }
+  return true;
+}
+
+bool load_inputs(const options &o, const bench_case &c, inputs *in) {
+  std::string tail = "-";  // built step by step: g++ 12 warns on "-" + std::string&&
+  tail += std::to_string(o.tracks);
+  tail += ".json";
+  const auto load = [&](const char *stem, std::string *text) {
+    const std::string path = o.inputs_dir + "/" + stem + tail;
+    if (read_file(path, text)) return true;
+    std::fprintf(stderr, "%s: cannot read %s\n", k_program, path.c_str());
+    return false;
+  };
+  switch (c.input) {
+    case input_kind::tracks: return load("tracks", &in->tracks);
+    case input_kind::tracks_and_cached: return load("tracks", &in->tracks) && load("cached", &in->cached);
+    case input_kind::unified: return load("unified", &in->unified);
+  }
+  return false;
+}
+
+int fail(const options &o, long call) {
+  std::fprintf(stderr, "%s: case %s, %zu tracks, call %ld: %s\n", k_program, o.case_name.c_str(),
+               o.tracks, call, g_failure.c_str());
+  return 1;
+}
+
+#ifdef QTUNE_HOST_BENCH_HEAP
+
+int measure(const options &o, const bench_case &c, const inputs &in) {
+  const long warmup = o.warmup < 0 ? 1 : o.warmup;
+  for (long i = 0; i < warmup; ++i) {
+    if (call_once(c, in) < 0) return fail(o, i + 1);
+  }
+  const bool hooked = alloc_hook::active();
+  alloc_hook::start();
+  const bool ok = call_once(c, in) >= 0;
+  const alloc_hook::stats s = alloc_hook::stop();
+  if (!ok) return fail(o, warmup + 1);
+  std::printf("case=%s tracks=%zu input_bytes=%zu", c.name, o.tracks, input_bytes(in, c.input));
+  if (hooked) {
+    std::printf(" peak_bytes=%lld heap_calls=%zu\n", s.peak_bytes, s.calls);
+  } else {
+    std::printf(" peak_bytes=unknown heap_calls=unknown\n");
+  }
+  return 0;
+}
+
+#else
+
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+int measure(const options &o, const bench_case &c, const inputs &in) {
+  const long warmup = o.warmup < 0 ? 2 : o.warmup;
+  for (long i = 0; i < warmup; ++i) {
+    if (call_once(c, in) < 0) return fail(o, i + 1);
+  }
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(std::min(o.max_calls, 100000L)));
+  double total = 0;
+  const long faults_before = minor_faults();
+  while (static_cast<long>(times.size()) < o.max_calls &&
+         (static_cast<long>(times.size()) < o.min_calls || total < o.min_time)) {
+    const double t = call_once(c, in);
+    if (t < 0) return fail(o, warmup + static_cast<long>(times.size()) + 1);
+    times.push_back(t);
+    total += t;
+  }
+  const long faults = minor_faults() - faults_before;
+  const double calls = static_cast<double>(times.size());
+  std::sort(times.begin(), times.end());
+  const std::size_t mid = times.size() / 2;
+  const double median = times.size() % 2 != 0 ? times[mid] : (times[mid - 1] + times[mid]) / 2;
+  std::printf("case=%s tracks=%zu input_bytes=%zu warmup=%ld calls=%zu median_s=%.9g min_s=%.9g "
+              "max_s=%.9g minflt_per_call=%.6g\n",
+              c.name, o.tracks, input_bytes(in, c.input), warmup, times.size(), median, times.front(),
+              times.back(), static_cast<double>(faults) / calls);
+  return 0;
+}
+
+#endif
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  options o;
+  if (!parse_args(argc, argv, &o)) return 2;
+  if (o.list) {
+    for (const bench_case &c : k_cases) {
+      std::printf("%s\t%s\t%s\n", c.name, c.is_floor ? c.name : floor_of(c.input), c.label);
+    }
+    return 0;
+  }
+  if (!heap_environment_is_default()) return 2;
+  const bench_case *c = find_case(o.case_name);
+  if (c == nullptr) {
+    std::fprintf(stderr, "%s: no case '%s' (see --list)\n", k_program, o.case_name.c_str());
+    return 2;
+  }
+  inputs in;
+  if (!load_inputs(o, *c, &in)) return 2;
+  return measure(o, *c, in);
+}

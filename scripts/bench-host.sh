@@ -1,0 +1,275 @@
+#!/usr/bin/env bash
+# Builds and runs the host-run benchmark and prints its results as a Markdown
+# table: the track filter and the unified-results normaliser measured the way
+# a host app runs them.
+#
+#   bench-host.sh [--quick] [--max-tracks N] [--min-tracks N] [--rounds N]
+#                 [--min-time S] [--build-dir DIR]
+#
+# Every case (and every floor: yyjson reading the same input and writing the
+# read document back out) runs in a fresh process of bench/qtune_host_bench
+# with glibc's malloc as it starts: no mallopt, and LD_PRELOAD, GLIBC_TUNABLES
+# and the MALLOC_* variables are removed from the environment. A process makes
+# a few warm-up calls, then times calls for --min-time seconds and at least five
+# calls. The processes of all cases of one size run in rounds, each round in
+# another order, so that a burst of load elsewhere on the machine spreads over
+# the cases; the table shows the median over the rounds. Peak heap comes from
+# separate runs of bench/qtune_host_heap, which counts one call through the
+# heap hook; no time is taken there.
+#
+# Full mode: sizes 10^2 to 10^6 tracks, 5 rounds (--rounds); 10^6 runs at most
+# 3 rounds of one warm-up and two timed calls per process. It takes about ten
+# minutes on a recent x86-64 machine and needs about 2 GB of memory, plus
+# 0.7 GB of inputs in the temporary directory (TMPDIR), one size at a time.
+# --quick (CI): sizes up to 10^3, one round of two short calls per case; it
+# checks that every case runs and that no call fails, never how fast.
+# --max-tracks, --min-tracks: leave out the sizes above or below N.
+# --min-time: timed seconds per process (default 0.3; sizes below 10^6).
+# --build-dir: where to build (default build/bench, the "bench" preset's).
+#
+# Inputs are those of `qtune_bench --qtune_write_inputs`. Progress goes to
+# stderr, the table to stdout. Exits non-zero when the build fails or a call
+# returns NULL (the failed calls are listed under the table).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+rounds=5
+min_time=0.3
+max_tracks=1000000
+min_tracks=0
+build_dir=build/bench
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --max-tracks) max_tracks=$2; shift ;;
+    --min-tracks) min_tracks=$2; shift ;;
+    --rounds) rounds=$2; shift ;;
+    --min-time) min_time=$2; shift ;;
+    --build-dir) build_dir=$2; shift ;;
+    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench-host: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+for value in "$max_tracks" "$min_tracks" "$rounds"; do
+  case "$value" in
+    ''|*[!0-9]*) echo "bench-host: '$value' is not a whole number" >&2; exit 2 ;;
+  esac
+done
+if [ "$rounds" -lt 1 ]; then
+  echo "bench-host: --rounds must be at least 1" >&2
+  exit 2
+fi
+
+start=$SECONDS
+{
+  if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+    cmake --preset bench -B "$build_dir"
+  elif ! grep -q '^QTUNE_BUILD_BENCH:BOOL=ON$' "$build_dir/CMakeCache.txt"; then
+    cmake -B "$build_dir" -DQTUNE_BUILD_BENCH=ON
+  fi
+  cmake --build "$build_dir" --target qtune_bench qtune_host_bench qtune_host_heap
+} >&2
+built=$SECONDS
+
+inputs=$(mktemp -d)
+trap 'rm -rf "$inputs"' EXIT
+
+cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
+python3 - "$build_dir/bench" "$inputs" "$quick" "$rounds" "$min_time" "$min_tracks" "$max_tracks" \
+  "$(nproc)" "${cpu_model:-unknown}" "$((built - start))" <<'PY'
+import os
+import random
+import subprocess
+import sys
+import time
+
+(bin_dir, inputs, quick, rounds, min_time, min_tracks, max_tracks, nproc, cpu_model,
+ build_s) = sys.argv[1:]
+quick = quick == "1"
+rounds, min_tracks, max_tracks = int(rounds), int(min_tracks), int(max_tracks)
+started = time.monotonic()
+
+SIZES = [100, 1000, 10000, 100000, 1000000]
+BIG = 1000000  # from here on: fewer rounds and calls, to keep time and memory in bounds
+if quick:
+    max_tracks = min(max_tracks, 1000)
+sizes = [n for n in SIZES if min_tracks <= n <= max_tracks]
+if not sizes:
+    sys.exit("bench-host: no size between --min-tracks and --max-tracks (sizes: 10^2 to 10^6)")
+
+# The timed processes see glibc's heap as it starts.
+env = {k: v for k, v in os.environ.items()
+       if k not in ("LD_PRELOAD", "GLIBC_TUNABLES")
+       and not k.startswith("MALLOC_")}
+
+BENCH = os.path.join(bin_dir, "qtune_host_bench")
+HEAP = os.path.join(bin_dir, "qtune_host_heap")
+WRITER = os.path.join(bin_dir, "qtune_bench")
+
+# name -> (floor name, label), in the program's order.
+cases = {}
+for line in subprocess.run([BENCH, "--list"], check=True, capture_output=True, text=True,
+                           env=env).stdout.splitlines():
+    name, floor, label = line.split("\t")
+    cases[name] = (floor, label)
+
+
+def plan(n):
+    """Rounds, timing arguments and heap-run arguments for one size."""
+    if quick:
+        return 1, ["--warmup=1", "--min-calls=2", "--min-time=0"], ["--warmup=1"]
+    if n >= BIG:
+        # The large blocks of these calls are above glibc's largest mmap
+        # threshold (32 MiB), so they are mapped anew on every call whatever
+        # came before: the heap count needs no warm-up, the times one call.
+        return min(rounds, 3), ["--warmup=1", "--min-calls=2", "--min-time=0"], ["--warmup=0"]
+    return rounds, ["--warmup=2", "--min-calls=5", f"--min-time={min_time}"], ["--warmup=1"]
+
+
+def run(cmd):
+    """Runs one process: its key=value fields, or the reason it failed (a str)."""
+    p = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    sys.stderr.write(p.stderr)
+    fields = dict(f.split("=", 1) for f in p.stdout.split() if "=" in f)
+    if p.returncode == 0 and "case" in fields:
+        return fields
+    why = p.stderr.strip().splitlines()
+    return why[-1] if why else f"exit status {p.returncode}"
+
+
+def fmt_time(s):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if s >= scale:
+            return f"{s / scale:.3g} {unit}"
+    return f"{s / 1e-9:.3g} ns"
+
+
+def fmt_faults(x):
+    return f"{x:,.0f}" if x >= 100 else f"{x:.1f}"
+
+
+def median(xs):
+    xs = sorted(xs)
+    mid = len(xs) // 2
+    return xs[mid] if len(xs) % 2 else (xs[mid - 1] + xs[mid]) / 2
+
+
+load_start = open("/proc/loadavg").read().split()[:3]
+timed = {}    # (case, n) -> list of the processes' fields
+heap = {}     # (case, n) -> fields of the heap run
+failed = {}   # (case, n) -> what failed
+used_rounds = {}
+for n in sizes:
+    n_rounds, timing_args, heap_args = plan(n)
+    used_rounds[n] = n_rounds
+    print(f"bench-host: writing the inputs of {n:,} tracks", file=sys.stderr)
+    if subprocess.run([WRITER, f"--qtune_write_inputs={inputs}", f"--qtune_min_tracks={n}",
+                       f"--qtune_max_tracks={n}"], stdout=sys.stderr).returncode != 0:
+        sys.exit(f"bench-host: qtune_bench could not write the inputs of {n:,} tracks")
+    common = [f"--inputs={inputs}", f"--tracks={n}"]
+    for r in range(n_rounds):
+        order = list(cases)
+        random.Random(f"{n}/{r}").shuffle(order)
+        for name in order:
+            if (name, n) in failed:
+                continue
+            f = run([BENCH, *common, f"--case={name}", *timing_args])
+            if isinstance(f, str):
+                failed[(name, n)] = f
+                print(f"bench-host: {name}, {n:,} tracks: FAILED", file=sys.stderr)
+                continue
+            timed.setdefault((name, n), []).append(f)
+            print(f"bench-host: {n:,} tracks, round {r + 1}/{n_rounds}: {name}: "
+                  f"{fmt_time(float(f['median_s']))} per call over {f['calls']} calls, "
+                  f"{fmt_faults(float(f['minflt_per_call']))} minor faults per call", file=sys.stderr)
+    for name in cases:
+        if (name, n) in failed:
+            continue
+        f = run([HEAP, *common, f"--case={name}", *heap_args])
+        if isinstance(f, str):
+            failed[(name, n)] = f"heap run: {f}"
+            print(f"bench-host: {name}, {n:,} tracks: heap run FAILED", file=sys.stderr)
+            continue
+        heap[(name, n)] = f
+        print(f"bench-host: {n:,} tracks: {name}: peak heap {int(f['peak_bytes']) / 1e6:.3g} MB"
+              if f["peak_bytes"] != "unknown" else f"bench-host: {name}: no heap hook", file=sys.stderr)
+    for stem in ("tracks", "cached", "unified"):
+        os.remove(os.path.join(inputs, f"{stem}-{n}.json"))
+load_end = open("/proc/loadavg").read().split()[:3]
+run_s = time.monotonic() - started
+
+
+def result(name, n):
+    """Median time, median faults per call, input bytes and peak heap of one case."""
+    runs = timed.get((name, n))
+    if not runs:
+        return None
+    h = heap.get((name, n), {})
+    peak = h.get("peak_bytes", "unknown")
+    return dict(seconds=median(float(f["median_s"]) for f in runs),
+                faults=median(float(f["minflt_per_call"]) for f in runs),
+                input_bytes=int(runs[0]["input_bytes"]),
+                peak=None if peak == "unknown" else int(peak))
+
+
+def fmt_peak_x(r):
+    return f"{r['peak'] / r['input_bytes']:.2f}×" if r and r["peak"] is not None else "–"
+
+
+print(f"Machine: {nproc} CPUs (nproc), {cpu_model}; load average "
+      f"{', '.join(load_start)} at start, {', '.join(load_end)} at the end.")
+if quick:
+    how = "one round of two calls per case (quick mode: checks that the calls run, not how fast)"
+else:
+    big = f"; 10^6: {used_rounds[BIG]} rounds of 2 calls after 1 warm-up call" if BIG in used_rounds else ""
+    how = (f"median over {rounds} rounds of each process's median per call, each process "
+           f"2 warm-up calls and then at least 5 calls and {min_time} s{big}")
+print("Each case and each floor in its own fresh process with glibc's default heap "
+      "(no mallopt, GLIBC_TUNABLES or LD_PRELOAD).")
+print(f"Times are wall time per call (the call and the release of its result), {how}; "
+      f"build {build_s} s, benchmark run {run_s:.0f} s.")
+print()
+print("| Scenario | Tracks | Time per call | Floor time | Ratio | Minor faults / call "
+      "(library / floor) | Peak heap / input (library / floor) |")
+print("|---|---:|---:|---:|---:|---:|---:|")
+for name, (floor, label) in cases.items():
+    if name == floor:
+        continue
+    for n in sizes:
+        r, fl = result(name, n), result(floor, n)
+        if r is None:
+            print(f"| {label} | {n:,} | failed | – | – | – | – |")
+            continue
+        floor_t = fmt_time(fl["seconds"]) if fl else "–"
+        ratio = f"{r['seconds'] / fl['seconds']:.2f}" if fl else "–"
+        faults = f"{fmt_faults(r['faults'])} / {fmt_faults(fl['faults']) if fl else '–'}"
+        print(f"| {label} | {n:,} | {fmt_time(r['seconds'])} | {floor_t} | {ratio} | {faults} | "
+              f"{fmt_peak_x(r)} / {fmt_peak_x(fl)} |")
+print()
+print("Floors: yyjson_read_opts of the input, then yyjson_write_opts of the read document "
+      "(both freed). A minor fault is a page the process gets anew from the kernel.")
+print()
+print("| Input | Tracks | Input size | Time per call | MB/s | Minor faults / call | Peak heap | "
+      "Peak heap / input |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|")
+for name, (floor, label) in cases.items():
+    if name != floor:
+        continue
+    for n in sizes:
+        r = result(name, n)
+        if r is None:
+            print(f"| {label} | {n:,} | – | failed | – | – | – | – |")
+            continue
+        peak = f"{r['peak'] / 1e6:.3g} MB" if r["peak"] is not None else "–"
+        print(f"| {label} | {n:,} | {r['input_bytes'] / 1e6:.3g} MB | {fmt_time(r['seconds'])} | "
+              f"{r['input_bytes'] / r['seconds'] / 1e6:.0f} | {fmt_faults(r['faults'])} | {peak} | "
+              f"{fmt_peak_x(r)} |")
+if failed:
+    print()
+    print("Calls that failed:")
+    for (name, n), what in failed.items():
+        print(f"- {name}, {n:,} tracks: {what}")
+    sys.exit(1)
+PY
