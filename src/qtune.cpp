@@ -105,8 +105,12 @@ const char *skip_ascii_space(const char *s) {
 //    from it up to unsafe_yyjson_get_next(): a container's uni.ofs is the byte
 //    distance to its next sibling, a scalar is one value. Offsets are relative,
 //    so a subtree copied elsewhere as one run stays whole.
-//  - Strings point into the document's own copy of the text, never into the
-//    value array, so moving values does not move what they point at.
+//  - Strings point into the document's own copy of the text (str_pool),
+//    never into the value array, so moving values does not move what they
+//    point at.
+//  - The reader takes its value array and its copy of the text from the
+//    allocator it is given, and never touches the value array's block past
+//    the last value once the document is made: that room is the call's.
 //  - The tag holds the type and subtype in its low bits and the length from
 //    bit YYJSON_TAG_BIT up; the header's unsafe_yyjson_set_* write it.
 //  - The writer visits a container's values one after the other from its
@@ -798,11 +802,13 @@ class cached_url_set {
     if (strings == 0) return true;
     std::size_t cap = 16;
     while (cap < strings * 2) {
-      if (cap > SIZE_MAX / 2 / sizeof(slot)) return false;
+      if (cap > SIZE_MAX / 2 / (sizeof(slot) + sizeof(std::uint16_t))) return false;
       cap *= 2;
     }
-    slots_.reset(static_cast<slot *>(std::calloc(cap, sizeof(slot))));
+    // One block: the slots, then their tags.
+    slots_.reset(static_cast<slot *>(std::calloc(cap, sizeof(slot) + sizeof(std::uint16_t))));
     if (!slots_) return false;
+    tags_ = reinterpret_cast<std::uint16_t *>(slots_.get() + cap);
     mask_ = cap - 1;
     yyjson_arr_foreach(arr, idx, max, v) {
       if (!yyjson_is_str(v)) continue;
@@ -819,19 +825,26 @@ class cached_url_set {
     if (!slots_ || *s == '\0') return false;
     const std::size_t len = std::strlen(s);
     const std::uint64_t h = hash(s, len);
+    const std::uint16_t tag = tag_of(h);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      if (tags_[i] == 0) return false;
+      if (tags_[i] != tag) continue;
       const slot &e = slots_.get()[i];
-      if (e.text == nullptr) return false;
       if (e.hash == h && e.len == len && std::memcmp(e.text, s, len) == 0) return true;
     }
   }
 
  private:
   struct slot {
-    const char *text;  // NULL: empty slot
+    const char *text;
     std::size_t len;
     std::uint64_t hash;
   };
+
+  // Each slot's tag, 0 for an empty slot: a few bits of its hash, in a table
+  // small enough to stay in the cache, so that a URL that is not cached (most
+  // are not) is told apart without loading any slot.
+  static std::uint16_t tag_of(std::uint64_t h) { return static_cast<std::uint16_t>((h >> 48) | 1); }
 
   // 64-bit FNV-1a over 8-byte words, then a final mix; texts are short URLs.
   static std::uint64_t hash(const char *s, std::size_t len) {
@@ -854,17 +867,20 @@ class cached_url_set {
 
   void insert(const char *s, std::size_t len) {
     const std::uint64_t h = hash(s, len);
+    const std::uint16_t tag = tag_of(h);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       slot &e = slots_.get()[i];
-      if (e.text == nullptr) {
+      if (tags_[i] == 0) {
         e = slot{s, len, h};
+        tags_[i] = tag;
         return;
       }
-      if (e.hash == h && e.len == len && std::memcmp(e.text, s, len) == 0) return;
+      if (tags_[i] == tag && e.hash == h && e.len == len && std::memcmp(e.text, s, len) == 0) return;
     }
   }
 
   heap_ptr<slot> slots_;
+  std::uint16_t *tags_ = nullptr;  // in the slots' block
   std::size_t mask_ = 0;
 };
 

@@ -123,8 +123,9 @@ TEST_F(ValueLayout, CopiedRunsWriteAsTheirOriginals) {
   EXPECT_EQ(write(obj.data()), want_obj);
 }
 
-// The reader allocates its value array through the allocator it is given, and
-// the document's values end inside that block.
+// The reader allocates its value array and its copy of the text through the
+// allocator it is given; the document's values end inside the first block and
+// its strings lie in the second.
 struct block_log {
   std::vector<std::pair<void *, std::size_t>> blocks;
   static void *on_malloc(void *ctx, std::size_t n) {
@@ -155,12 +156,23 @@ TEST_F(ValueLayout, ValuesLieInABlockOfTheGivenAllocator) {
     ASSERT_TRUE(doc) << text.substr(0, 40);
     const char *first = reinterpret_cast<const char *>(yyjson_doc_get_root(doc.get()));
     const char *end = reinterpret_cast<const char *>(yyjson_doc_get_root(doc.get()) + yyjson_doc_get_val_count(doc.get()));
-    bool found = false;
-    for (const auto &[ptr, size] : log.blocks) {
-      const char *base = static_cast<const char *>(ptr);
-      found = found || (base <= first && end <= base + size);
+    auto in_a_block = [&log](const char *from, const char *to) {
+      for (const auto &[ptr, size] : log.blocks) {
+        const char *base = static_cast<const char *>(ptr);
+        if (base <= from && to <= base + size) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(in_a_block(first, end)) << text.substr(0, 40);
+    // Every string lies, with its NUL, in the block of the copy of the text.
+    const char *pool = doc->str_pool;
+    ASSERT_NE(pool, nullptr);
+    for (yyjson_val *v = yyjson_doc_get_root(doc.get()); reinterpret_cast<const char *>(v) < end; ++v) {
+      if (!yyjson_is_str(v)) continue;
+      const char *s = yyjson_get_str(v);
+      EXPECT_TRUE(in_a_block(s, s + yyjson_get_len(v) + 1)) << text.substr(0, 40);
+      EXPECT_TRUE(in_a_block(pool, s + yyjson_get_len(v) + 1) && pool <= s) << text.substr(0, 40);
     }
-    EXPECT_TRUE(found) << text.substr(0, 40);
   }
 }
 
