@@ -2,6 +2,7 @@
 #pragma once
 
 #include "qtune.h"
+#include "../tests/support/yyjson_owners.h"
 
 #include <yyjson.h>
 
@@ -25,15 +26,8 @@ inline void require(bool ok, const char *what, const std::string &detail = std::
   if (!ok) fail(what, detail);
 }
 
-struct doc_deleter {
-  void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_deleter>;
-
-struct mut_doc_deleter {
-  void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
-};
-using mut_doc_ptr = std::unique_ptr<yyjson_mut_doc, mut_doc_deleter>;
+using test_json::doc_ptr;
+using test_json::mut_doc_ptr;
 
 inline doc_ptr read(const char *text, std::size_t len) {
   return doc_ptr(yyjson_read(text, len, 0));

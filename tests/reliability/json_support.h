@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qtune.h"
+#include "../support/yyjson_owners.h"
 
 #include <yyjson.h>
 
@@ -23,10 +24,7 @@ inline bool small_mode() {
   return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
 }
 
-struct doc_deleter {
-  void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_deleter>;
+using test_json::doc_ptr;
 
 inline doc_ptr read_json(const std::string &text) {
   return doc_ptr(yyjson_read(text.data(), text.size(), 0));

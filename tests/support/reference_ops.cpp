@@ -1,5 +1,7 @@
 #include "reference_ops.h"
 
+#include "yyjson_owners.h"
+
 #include <yyjson.h>
 
 #include <algorithm>
@@ -12,15 +14,8 @@
 namespace reference {
 namespace {
 
-struct doc_deleter {
-  void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_deleter>;
-
-struct mut_doc_deleter {
-  void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
-};
-using mut_doc_ptr = std::unique_ptr<yyjson_mut_doc, mut_doc_deleter>;
+using test_json::doc_ptr;
+using test_json::mut_doc_ptr;
 
 // Exactly len bytes, strict JSON; the reader works on its own copy.
 doc_ptr read_json(const char *text, std::size_t len) {

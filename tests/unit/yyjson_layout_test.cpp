@@ -2,6 +2,8 @@
 // results straight from a read document, checked against the yyjson this test
 // runs with. The library takes that path only when the run-time yyjson is the
 // one it was built with; so does this test.
+#include "../support/yyjson_owners.h"
+
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
@@ -19,10 +21,7 @@ const char kDoc[] =
     R"({"a":[1,-2,3.5,18446744073709551615,-9223372036854775808,1e300,-0.0],"b":{"c":{},"d":[],"e":[[["x"]]]},)"
     R"("s":"esc\"aped\n\u0000\u00e9\ud83c\udfb5","t":true,"f":false,"n":null,"a":"dup"})";
 
-struct doc_deleter {
-  void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_deleter>;
+using test_json::doc_ptr;
 
 std::string write(const yyjson_val *v) {
   std::size_t len = 0;
