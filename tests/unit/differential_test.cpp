@@ -324,29 +324,24 @@ class input_maker {
     return s;
   }
 
-  std::string array_of(const std::vector<std::string> &items) {
-    std::string s = "[";
+  std::string array_of(const std::vector<std::string> &items) { return joined('[', items, ']'); }
+
+  // The members in random order.
+  std::string object_of(std::vector<std::string> members) {
+    rnd_.shuffle(members);
+    return joined('{', members, '}');
+  }
+
+  // The items between open and close, comma-separated, with random whitespace.
+  std::string joined(char open, const std::vector<std::string> &items, char close) {
+    std::string s(1, open);
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i != 0) s += ',';
       s += ws();
       s += items[i];
       s += ws();
     }
-    s += ']';
-    return s;
-  }
-
-  // The members in random order.
-  std::string object_of(std::vector<std::string> members) {
-    rnd_.shuffle(members);
-    std::string s = "{";
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i != 0) s += ',';
-      s += ws();
-      s += members[i];
-      s += ws();
-    }
-    s += '}';
+    s += close;
     return s;
   }
 
