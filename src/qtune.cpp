@@ -230,7 +230,8 @@ class work_room {
   explicit work_room(const parsed_json &in) : lo_(in.spare), hi_(in.spare + in.spare_bytes) {}
 
   // Room for n objects of type T, or NULL when neither the room nor the heap
-  // has it. The heap block lives as long as the room or until release().
+  // has it. A heap block lives as long as the room, or until release_high()
+  // for those taken from the top.
   template <typename T>
   T *take_high(std::size_t n) {
     if (n > SIZE_MAX / sizeof(T)) return nullptr;
