@@ -56,7 +56,8 @@ for t in tests:
     p = props(t)
     cmd = t.get("command") or []
     labels = p.get("LABELS", [])
-    if p.get("DISABLED") or p.get("WILL_FAIL") or "alloc" in labels:
+    # "alloc" brings its own allocator; "wide" inputs cannot shrink.
+    if p.get("DISABLED") or p.get("WILL_FAIL") or "alloc" in labels or "wide" in labels:
         continue
     if not cmd or not is_our_program(cmd[0]):
         skipped.append(t["name"])

@@ -175,11 +175,11 @@ struct block_log {
 };
 
 // A parsed input, or why there is none: text that is not JSON is the caller's
-// fault, a reader that ran out of memory is exhaustion and must not be
-// reported as bad input.
+// fault; a reader that ran out of memory, or a document this target cannot
+// hold faithfully, is exhaustion and must not be reported as bad input.
 struct parsed_json {
   doc_ptr doc;
-  bool out_of_memory = false;
+  bool cannot_hold = false;
   // The unused end of the reader's value block, after the document's last
   // value: room the call may use while the document lives. Empty when the
   // block could not be told.
@@ -191,6 +191,37 @@ struct parsed_json {
   const char *text_end = nullptr;
 };
 
+// Where size_t has 32 bits, yyjson 0.12's reader shifts each container's
+// length into the tag in 32 bits, so a container of 2^24 or more children
+// reads back with its length modulo 2^24, while its values and uni.ofs stay
+// whole. True when every stored length is the real count of children. Such a
+// container has more than 2^24 values inside it (twice that for an object),
+// so smaller documents and containers need no count; counting steps from
+// child to child, and a value is the child of one container at most, so the
+// walk is linear. Compiles to nothing where size_t is wider.
+bool lengths_are_whole(yyjson_doc *doc) {
+  if constexpr (sizeof(std::size_t) >= 8) {
+    (void)doc;
+    return true;
+  } else {
+    constexpr std::size_t kept = std::size_t{1} << (sizeof(std::size_t) * 8 - YYJSON_TAG_BIT);
+    const std::size_t n = yyjson_doc_get_val_count(doc);
+    if (n <= kept) return true;
+    yyjson_val *const root = yyjson_doc_get_root(doc);
+    for (yyjson_val *v = root; v != root + n; ++v) {
+      const bool is_obj = yyjson_is_obj(v);
+      if (!is_obj && !yyjson_is_arr(v)) continue;
+      const std::size_t inner = static_cast<std::size_t>(unsafe_yyjson_get_next(v) - v) - 1;
+      if (inner / (is_obj ? 2 : 1) < kept) continue;
+      yyjson_val *const end = unsafe_yyjson_get_next(v);
+      std::size_t children = 0;
+      for (yyjson_val *c = v + 1; c != end; c = unsafe_yyjson_get_next(c)) ++children;
+      if (unsafe_yyjson_get_len(v) != (is_obj ? children / 2 : children)) return false;
+    }
+    return true;
+  }
+}
+
 // Reads exactly len bytes as strict JSON. Without the in-situ flag the reader
 // works on a private copy, so the caller's text is never written, and the
 // document is the call's own to rearrange.
@@ -201,8 +232,13 @@ parsed_json read_json(const char *text, std::size_t len) {
   yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text), len, 0, &alc, &err);
   parsed_json r;
   r.doc.reset(doc);
-  r.out_of_memory = doc == nullptr && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION;
+  r.cannot_hold = doc == nullptr && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION;
   if (doc == nullptr) return r;
+  if (!lengths_are_whole(doc)) {
+    r.doc.reset();
+    r.cannot_hold = true;
+    return r;
+  }
   char *end = reinterpret_cast<char *>(yyjson_doc_get_root(doc) + yyjson_doc_get_val_count(doc));
   const char *pool = doc->str_pool;
   for (const block_log::block &b : log.blocks) {
@@ -798,7 +834,7 @@ class cached_url_set {
     std::size_t idx, max;
     yyjson_val *v;
     yyjson_arr_foreach(arr, idx, max, v) {
-      if (yyjson_is_str(v)) ++strings;
+      if (yyjson_is_str(v) && unsafe_yyjson_get_len(v) != 0) ++strings;
     }
     if (strings == 0) return true;
     std::size_t cap = 16;
@@ -1055,7 +1091,7 @@ struct filter_inputs {
 // not an array, caches nothing.
 bool read_filter_inputs(const char *tracks_json, const char *cached_urls_json, filter_inputs *in) {
   in->tracks = read_json(tracks_json, std::strlen(tracks_json));
-  if (in->tracks.out_of_memory) {
+  if (in->tracks.cannot_hold) {
     set_err("");
     return false;
   }
@@ -1067,7 +1103,7 @@ bool read_filter_inputs(const char *tracks_json, const char *cached_urls_json, f
   if (cached_urls_json != nullptr && *cached_urls_json != '\0') {
     in->cached = read_json(cached_urls_json, std::strlen(cached_urls_json));
     yyjson_val *root = in->cached.doc ? yyjson_doc_get_root(in->cached.doc.get()) : nullptr;
-    if (in->cached.out_of_memory || (yyjson_is_arr(root) && !in->cached_urls.build(root))) {
+    if (in->cached.cannot_hold || (yyjson_is_arr(root) && !in->cached_urls.build(root))) {
       set_err("");
       return false;
     }
@@ -1370,7 +1406,7 @@ yyjson_val *array_or_null(yyjson_val *v) { return yyjson_is_arr(v) ? v : nullptr
 
 char *normalize_unified_results(const char *raw_json, std::size_t len) {
   parsed_json in = read_json(raw_json, len);
-  if (in.out_of_memory) {
+  if (in.cannot_hold) {
     set_err("");
     return nullptr;
   }

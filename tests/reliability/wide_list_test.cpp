@@ -1,0 +1,138 @@
+// Containers with about 2^24 children, the most a read document keeps the
+// length of where size_t has 32 bits. Below that every call must give the
+// whole result; from 2^24 children on, a 32-bit build must refuse the call
+// (NULL and an empty last-error text, as for exhausted memory) rather than
+// give a shortened one, and a 64-bit build must give the whole result.
+//
+// Each input is some 30 to 85 MB, so these run in their own executable under
+// the ctest label "wide", at full size even where QTUNE_TEST_SMALL is set:
+// the cross builds under qemu are where they matter.
+#include "json_support.h"
+#include "qtune.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+
+namespace {
+
+using reliability::result_ptr;
+
+constexpr std::size_t k_kept = std::size_t{1} << 24;
+
+// head, then n copies of item separated by commas inside brackets[0] and
+// brackets[1], then tail.
+std::string repeated(const std::string &head, std::size_t n, const std::string &item, const std::string &tail,
+                     const char *brackets = "[]") {
+  std::string s;
+  s.reserve(head.size() + n * (item.size() + 1) + tail.size() + 2);
+  s += head;
+  s += brackets[0];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) s += ',';
+    s += item;
+  }
+  s += brackets[1];
+  s += tail;
+  return s;
+}
+
+struct outcome {
+  bool null = true;
+  std::string text;
+  std::string err;
+};
+
+outcome take(char *r) {
+  result_ptr owned(r);
+  outcome o;
+  o.null = r == nullptr;
+  if (r != nullptr) o.text = r;
+  o.err = qtune_last_error();
+  return o;
+}
+
+// One call on a container of n children, and the whole result it must give.
+struct wide_case {
+  const char *name;
+  outcome (*call)(std::size_t n);
+  std::string (*whole)(std::size_t n);
+};
+
+std::string object_list(std::size_t n) { return repeated("", n, "{}", ""); }
+std::string member_object(std::size_t n) { return repeated("[{\"m\":", n, "\"\":0", "}]", "{}"); }
+
+outcome filter_plain(const std::string &tracks, int order) {
+  return take(qtune_filter_and_sort_tracks_json(tracks.c_str(), nullptr, 0, nullptr, order));
+}
+
+const wide_case k_cases[] = {
+    {"track list, input order", [](std::size_t n) { return filter_plain(object_list(n), -1); }, object_list},
+    {"track list, by duration", [](std::size_t n) { return filter_plain(object_list(n), QTUNE_SORT_SHORTEST); },
+     object_list},
+    {"cached list whose last URL is the track's",
+     [](std::size_t n) {
+       std::string cached = repeated("", n - 1, "\"\"", "");
+       cached.insert(cached.size() - 1, ",\"u\"");
+       return take(qtune_filter_and_sort_tracks_json("[{\"streamURL\":\"u\"}]", nullptr, 1, cached.c_str(), -1));
+     },
+     [](std::size_t) { return std::string("[{\"streamURL\":\"u\"}]"); }},
+    {"track whose tags array is wide",
+     [](std::size_t n) { return filter_plain(repeated("[{\"tags\":", n, "0", "}]"), QTUNE_SORT_TITLE); },
+     [](std::size_t n) { return repeated("[{\"tags\":", n, "0", "}]"); }},
+    {"track whose member object is wide",
+     [](std::size_t n) { return filter_plain(member_object(n), -1); }, member_object},
+    {"unified response with wide tracks",
+     [](std::size_t n) {
+       const std::string raw = repeated("{\"tracks\":", n, "0", "}");
+       return take(qtune_normalize_unified_results_json(raw.data(), raw.size()));
+     },
+     [](std::size_t n) {
+       return repeated("{\"localCount\":" + std::to_string(n) + ",\"catalogueCount\":0,\"local\":", n, "0",
+                       ",\"catalogue\":[]}");
+     }},
+};
+
+void PrintTo(const wide_case &c, std::ostream *os) { *os << c.name; }
+
+class WideContainer : public testing::TestWithParam<wide_case> {};
+
+TEST_P(WideContainer, TheLargestLengthKeptGivesTheWholeResult) {
+  const wide_case &c = GetParam();
+  const std::size_t n = k_kept - 1;
+  const outcome o = c.call(n);
+  ASSERT_FALSE(o.null) << "error: \"" << o.err << "\"";
+  EXPECT_TRUE(o.text == c.whole(n)) << "result of " << o.text.size() << " bytes is not the whole one";
+}
+
+TEST_P(WideContainer, BeyondItTheWholeResultOrARefusal) {
+  const wide_case &c = GetParam();
+  const std::size_t n = k_kept + 5;
+  const outcome o = c.call(n);
+  if (sizeof(std::size_t) < 8) {
+    EXPECT_TRUE(o.null) << "a result of " << o.text.size() << " bytes where the call must be refused";
+    EXPECT_EQ(o.err, "");
+  } else {
+    ASSERT_FALSE(o.null) << "error: \"" << o.err << "\"";
+    EXPECT_TRUE(o.text == c.whole(n)) << "result of " << o.text.size() << " bytes is not the whole one";
+  }
+}
+
+std::string case_name(const testing::TestParamInfo<wide_case> &info) {
+  std::string s;
+  for (const char *p = info.param.name; *p != '\0'; ++p) {
+    const char ch = *p;
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) {
+      s += ch;
+    } else if (!s.empty() && s.back() != '_') {
+      s += '_';
+    }
+  }
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WideContainer, testing::ValuesIn(k_cases), case_name);
+
+}  // namespace
