@@ -272,12 +272,19 @@ class work_room {
   T *take_high(std::size_t n) {
     if (n > SIZE_MAX / sizeof(T)) return nullptr;
     const std::size_t bytes = n * sizeof(T);
-    if (lo_ != nullptr && static_cast<std::size_t>(hi_ - lo_) >= bytes + alignof(T)) {
+    if (holds<T>(n)) {
       auto top = reinterpret_cast<std::uintptr_t>(hi_ - bytes) & ~(std::uintptr_t{alignof(T)} - 1);
       hi_ = reinterpret_cast<char *>(top);
       return reinterpret_cast<T *>(hi_);
     }
     return static_cast<T *>(from_heap(bytes, true));
+  }
+
+  // True when n objects of type T fit in the room without the heap.
+  template <typename T>
+  bool holds(std::size_t n) const {
+    return lo_ != nullptr && n <= SIZE_MAX / sizeof(T) &&
+           static_cast<std::size_t>(hi_ - lo_) >= n * sizeof(T) + alignof(T);
   }
 
   template <typename T>
@@ -925,35 +932,50 @@ class cached_url_set {
 // Track filter
 // ===========================================================================
 
-// The query, without surrounding ASCII whitespace, cut to 255 bytes, and
-// folded once so the per-track search folds only the haystack.
+// The query, without surrounding ASCII whitespace, cut to 255 bytes, folded
+// once, with its Knuth-Morris-Pratt table, so that each track's search folds
+// only the haystack and reads each of its bytes once, whatever the query.
 struct query_filter {
-  char qbuf[256] = {};
+  unsigned char needle[256] = {};
+  // border[i]: the length of the longest proper prefix of needle[0..i] that
+  // is also its suffix.
+  std::uint8_t border[255] = {};
   std::size_t len = 0;
 
   explicit query_filter(const char *query) {
     if (query == nullptr) return;
     const char *q = skip_ascii_space(query);
-    while (len < sizeof qbuf - 1 && q[len] != '\0') {
-      qbuf[len] = static_cast<char>(fold(static_cast<unsigned char>(q[len])));
+    while (len < sizeof needle - 1 && q[len] != '\0') {
+      needle[len] = fold(static_cast<unsigned char>(q[len]));
       ++len;
     }
-    while (len > 0 && is_ascii_space(static_cast<unsigned char>(qbuf[len - 1]))) qbuf[--len] = '\0';
+    while (len > 0 && is_ascii_space(needle[len - 1])) needle[--len] = '\0';
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < len; ++i) {
+      while (k != 0 && needle[i] != needle[k]) k = border[k - 1];
+      if (needle[i] == needle[k]) ++k;
+      border[i] = static_cast<std::uint8_t>(k);
+    }
   }
 
   bool active() const { return len != 0; }
 
-  // True when the folded needle occurs in haystack, ASCII case ignored. The
-  // plain search: every start position, stopping at the haystack's NUL.
+  // True when the folded needle occurs in haystack, up to its NUL, ASCII case
+  // ignored. After a mismatch the search goes on from the longest border of
+  // what matched, so no byte of the haystack is read twice.
   bool found_in(const char *haystack) const {
     const auto *h = reinterpret_cast<const unsigned char *>(haystack);
-    const auto *n = reinterpret_cast<const unsigned char *>(qbuf);
-    const unsigned char first = n[0];
+    const unsigned char first = needle[0];
+    std::size_t k = 0;
     for (; *h != '\0'; ++h) {
-      if (fold(*h) != first) continue;
-      std::size_t k = 1;
-      while (k < len && h[k] != '\0' && fold(h[k]) == n[k]) ++k;
-      if (k == len) return true;
+      const unsigned char c = fold(*h);
+      if (k == 0) {
+        if (c != first) continue;
+      } else {
+        while (k != 0 && c != needle[k]) k = border[k - 1];
+        if (c != needle[k]) continue;
+      }
+      if (++k == len) return true;
     }
     return false;
   }
@@ -1175,16 +1197,34 @@ struct track_records {
   yyjson_val *track(std::size_t i) const { return keyed != nullptr ? keyed[i].val : table[i].val; }
 };
 
+// The number of the list's elements that are objects: the most tracks it
+// can select.
+std::size_t objects_in(yyjson_val *list) {
+  std::size_t objects = 0;
+  yyjson_val *const end = unsafe_yyjson_get_next(list);
+  for (yyjson_val *v = list + 1; v != end; v = unsafe_yyjson_get_next(v)) objects += yyjson_is_obj(v) ? 1 : 0;
+  return objects;
+}
+
+// A record for every track the list can select. One per element while the
+// room holds that many; otherwise, rather than ask the heap for records that
+// elements of other types never fill, one per object.
+template <typename Record>
+Record *take_records(yyjson_val *list, work_room &room) {
+  std::size_t n = unsafe_yyjson_get_len(list);
+  if (!room.holds<Record>(n)) n = objects_in(list);
+  return room.take_high<Record>(n);
+}
+
 // False when memory for the records runs out.
 bool select_records(const parsed_json &doc, yyjson_val *list, const track_selector &selector, int sort_order,
                     work_room &room, track_records *out) {
-  const std::size_t count = unsafe_yyjson_get_len(list);
-  if (count == 0) return true;
+  if (unsafe_yyjson_get_len(list) == 0) return true;
   const bool by_number = sorts_by_number(sort_order);
   if (by_number) {
-    out->keyed = room.take_high<keyed_track>(count);
+    out->keyed = take_records<keyed_track>(list, room);
   } else {
-    out->table = room.take_high<sort_entry_t>(count);
+    out->table = take_records<sort_entry_t>(list, room);
   }
   if (out->keyed == nullptr && out->table == nullptr) return false;
   const comparator_fn cmp = by_number ? k_comparators[sort_order] : nullptr;

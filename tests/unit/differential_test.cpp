@@ -599,6 +599,117 @@ TEST(NormalizeAgainstReference, RandomInputs) {
   EXPECT_GT(nonempty, k_rounds / 2);
 }
 
+// Texts and queries made of a few letters repeated, where a search that goes
+// on after a partial match must resume at the right place: queries that are
+// prefixes of themselves ("aab" in "aaab"), periodic ones, queries cut at
+// 255 bytes, bytes from 0x80 up, and a NUL inside the text.
+class repetitive_maker {
+ public:
+  explicit repetitive_maker(std::uint64_t seed) : rnd_(seed) {}
+
+  // A decoded text: a short pattern of letters repeated, with a few of them
+  // changed; a letter is one byte or a UTF-8 sequence, so the text stays UTF-8.
+  std::string text() {
+    static const char *const units[] = {"a", "a", "a", "A", "b", "B", "\xC3\xA9", "\xC3\x89", "\xE2\x82\xAC"};
+    std::vector<const char *> pattern(1 + rnd_.below(4));
+    for (const char *&u : pattern) u = rnd_.pick(units);
+    std::vector<const char *> letters(rnd_.below(rnd_.percent(20) ? 400 : 30));
+    for (std::size_t i = 0; i < letters.size(); ++i) letters[i] = pattern[i % pattern.size()];
+    for (std::size_t n = rnd_.below(3); n > 0 && !letters.empty(); --n) {
+      letters[rnd_.below(letters.size())] = rnd_.percent(10) ? "" : rnd_.pick(units);
+    }
+    std::string t;
+    for (const char *u : letters) {
+      t += u;
+      if (*u == '\0') t += '\0';
+    }
+    return t;
+  }
+
+  // A query made from one of the texts, or a periodic one of its own.
+  std::string query(const std::vector<std::string> &texts) {
+    const std::string &t = texts[rnd_.below(texts.size())];
+    std::string q;
+    switch (rnd_.below(5)) {
+      case 0:
+      case 1: {  // a piece of the text, maybe with its last byte changed or a case flipped
+        const std::size_t at = t.empty() ? 0 : rnd_.below(t.size());
+        q = t.substr(at, 1 + rnd_.below(300));
+        if (!q.empty() && rnd_.percent(40)) q.back() = rnd_.percent(50) ? 'b' : 'a';
+        if (!q.empty() && rnd_.percent(30)) q[rnd_.below(q.size())] ^= 0x20;
+        break;
+      }
+      case 2: {  // some a's then one other letter: a prefix of itself
+        q.assign(rnd_.below(rnd_.percent(30) ? 300 : 6), rnd_.percent(50) ? 'a' : 'A');
+        q += rnd_.percent(50) ? 'b' : 'a';
+        break;
+      }
+      case 3: {  // a short pattern repeated, maybe past the cut
+        std::string pattern = t.substr(0, 1 + rnd_.below(3));
+        if (pattern.empty()) pattern = "ab";
+        const std::size_t len = 1 + rnd_.below(rnd_.percent(30) ? 300 : 12);
+        while (q.size() < len) q += pattern;
+        break;
+      }
+      default:
+        q = t;  // the whole text, cut at 255 bytes when longer
+        break;
+    }
+    q.erase(std::find(q.begin(), q.end(), '\0'), q.end());
+    return q;
+  }
+
+  random_source &rnd() { return rnd_; }
+
+ private:
+  random_source rnd_;
+};
+
+// The text as a JSON string.
+std::string json_string(const std::string &text) {
+  std::string s = "\"";
+  for (char c : text) {
+    if (c == '\0') {
+      s += "\\u0000";
+    } else {
+      s += c;
+    }
+  }
+  s += '"';
+  return s;
+}
+
+TEST(FilterAgainstReference, RepetitiveTextsAndQueries) {
+  std::size_t selected = 0, tracks_total = 0;
+  for (std::size_t round = 0; round < k_rounds; ++round) {
+    repetitive_maker make(round_seed(round) ^ 0xA5A5);
+    std::vector<std::string> texts;
+    std::string tracks = "[";
+    for (std::size_t i = 0, n = 1 + make.rnd().below(12); i < n; ++i) {
+      texts.push_back(make.text());
+      texts.push_back(make.text());
+      if (i != 0) tracks += ',';
+      tracks += "{\"title\":" + json_string(texts[2 * i]) + ",\"artist\":" + json_string(texts[2 * i + 1]) + "}";
+    }
+    tracks += ']';
+    filter_input in;
+    in.tracks = tracks;
+    in.query = make.query(texts);
+    in.order = make.rnd().percent(50) ? -1 : 1;
+
+    const outcome o = run_filter(in);
+    if (o.library != o.model) {
+      ADD_FAILURE() << "round " << round << "\n" << describe(in) << "\n" << difference(o);
+      return;
+    }
+    tracks_total += texts.size() / 2;
+    if (o.library) selected += static_cast<std::size_t>(std::count(o.library->begin(), o.library->end(), '{'));
+  }
+  // Both outcomes must be common for the comparison to mean something.
+  EXPECT_GT(selected, tracks_total / 10);
+  EXPECT_LT(selected, tracks_total * 9 / 10);
+}
+
 // ---------------------------------------------------------------------------
 // Hand-written corners
 // ---------------------------------------------------------------------------
