@@ -19,7 +19,9 @@
 //   qtune_host_bench --list
 //
 // DIR holds the inputs that `qtune_bench --qtune_write_inputs=DIR` writes:
-// tracks-N.json, cached-N.json and unified-N.json. Reading them is not timed.
+// tracks-N.json, cached-N.json and unified-N.json; or the hostile lists
+// repetitive-N.json and numbers-N.json (see input_kind), which
+// scripts/bench-host.sh writes. Reading them is not timed.
 //
 // The timing run makes --warmup calls (default 2), then calls until at least
 // --min-calls calls (default 5) and --min-time seconds (default 0.3) are done,
@@ -37,8 +39,9 @@
 // heap_calls; peak_bytes=unknown when the hook is not active (a sanitizer
 // build).
 //
-// --list prints the cases, one a line: name, its floor's name and the label
-// for the table, separated by tabs; a floor lists itself as its floor.
+// --list prints the cases, one a line: name, its floor's name, the label for
+// the table and its inputs ("sized", "repetitive" or "numbers"), separated by
+// tabs; a floor lists itself as its floor.
 //
 // A call that returns NULL is reported on stderr with the library's last-error
 // text and the program exits 1; bad arguments or unreadable inputs exit 2. So
@@ -80,8 +83,14 @@ volatile std::size_t g_sink = 0;
 void sink(std::size_t n) { g_sink = g_sink + n; }
 
 // What a case reads: the track list, the track list and the cached list, or
-// the unified response.
-enum class input_kind { tracks, tracks_and_cached, unified };
+// the unified response, all of the usual shape and of --tracks=N tracks; or
+// one of two hostile track lists: N tracks whose title and artist are 1,000
+// times "a" (repetitive-N.json), or N numbers (numbers-N.json).
+enum class input_kind { tracks, tracks_and_cached, unified, repetitive, numbers };
+
+// The longest query that still fits before the 255-byte cut, and the costliest
+// for a search that starts over after a partial match: 254 "a" then "b".
+const std::string k_worst_query = std::string(254, 'a') + 'b';
 
 struct bench_case {
   const char *name;
@@ -94,7 +103,7 @@ struct bench_case {
   int sort_order;
 };
 
-constexpr bench_case k_cases[] = {
+const bench_case k_cases[] = {
     {"all_order0", "filter: no query, no cached list, input order (0)", input_kind::tracks, false,
      nullptr, false, 0, QTUNE_SORT_NONE},
     {"all_order1", "filter: no query, by title (1)", input_kind::tracks, false, nullptr, false, 0,
@@ -122,6 +131,16 @@ constexpr bench_case k_cases[] = {
     {"floor_tracks_cached", "track list + cached list", input_kind::tracks_and_cached, true, nullptr,
      false, 0, 0},
     {"floor_unified", "unified response", input_kind::unified, true, nullptr, false, 0, 0},
+    {"repeat_query_b", "filter: query \"b\", input order (0)", input_kind::repetitive, false, "b", false, 0,
+     QTUNE_SORT_NONE},
+    {"repeat_query_worst", "filter: query of 254 \"a\" then \"b\", input order (0)", input_kind::repetitive,
+     false, k_worst_query.c_str(), false, 0, QTUNE_SORT_NONE},
+    {"floor_repetitive", "tracks of 1,000 \"a\"", input_kind::repetitive, true, nullptr, false, 0, 0},
+    {"numbers_order1", "filter: no query, by title (1)", input_kind::numbers, false, nullptr, false, 0,
+     QTUNE_SORT_TITLE},
+    {"numbers_order4", "filter: no query, shortest first (4)", input_kind::numbers, false, nullptr, false, 0,
+     QTUNE_SORT_SHORTEST},
+    {"floor_numbers", "list of numbers, read only", input_kind::numbers, true, nullptr, false, 0, 0},
 };
 
 const char *floor_of(input_kind k) {
@@ -129,8 +148,20 @@ const char *floor_of(input_kind k) {
     case input_kind::tracks: return "floor_tracks";
     case input_kind::tracks_and_cached: return "floor_tracks_cached";
     case input_kind::unified: return "floor_unified";
+    case input_kind::repetitive: return "floor_repetitive";
+    case input_kind::numbers: return "floor_numbers";
   }
   return "";
+}
+
+// The inputs of a case: "sized" for those written by qtune_bench, otherwise
+// the stem of its one file.
+const char *inputs_of(input_kind k) {
+  switch (k) {
+    case input_kind::repetitive: return "repetitive";
+    case input_kind::numbers: return "numbers";
+    default: return "sized";
+  }
 }
 
 const bench_case *find_case(std::string_view name) {
@@ -164,7 +195,9 @@ bool read_file(const std::string &path, std::string *text) {
 
 std::size_t input_bytes(const inputs &in, input_kind k) {
   switch (k) {
-    case input_kind::tracks: return in.tracks.size();
+    case input_kind::tracks:
+    case input_kind::repetitive:
+    case input_kind::numbers: return in.tracks.size();
     case input_kind::tracks_and_cached: return in.tracks.size() + in.cached.size();
     case input_kind::unified: return in.unified.size();
   }
@@ -203,23 +236,24 @@ double call_library(const bench_case &c, const inputs &in) {
 }
 
 // The floor of one text: yyjson reads it and writes the read document back
-// out; both are freed. Adds its wall time to *total; false when yyjson failed.
-bool read_and_write(const std::string &text, double *total) {
+// out (unless read_only); both are freed. Adds its wall time to *total; false
+// when yyjson failed.
+bool read_and_write(const std::string &text, double *total, bool read_only = false) {
   const auto t0 = clock_type::now();
   yyjson_read_err err{};
   // Without YYJSON_READ_INSITU yyjson never writes to the text.
   yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text.data()), text.size(), 0, nullptr, &err);
   std::size_t len = 0;
-  char *out = doc != nullptr ? yyjson_write_opts(doc, 0, nullptr, &len, nullptr) : nullptr;
+  char *out = doc != nullptr && !read_only ? yyjson_write_opts(doc, 0, nullptr, &len, nullptr) : nullptr;
   const auto t1 = clock_type::now();
-  if (out == nullptr) {
+  if (doc == nullptr || (out == nullptr && !read_only)) {
     g_failure = doc == nullptr ? std::string("yyjson could not read the input: ") + err.msg +
                                      " at byte " + std::to_string(err.pos)
                                : std::string("yyjson could not write the document");
     yyjson_doc_free(doc);
     return false;
   }
-  sink(len);
+  sink(read_only ? yyjson_doc_get_val_count(doc) : len);
   const auto t2 = clock_type::now();
   std::free(out);
   yyjson_doc_free(doc);
@@ -232,7 +266,10 @@ double call_floor(const bench_case &c, const inputs &in) {
   double total = 0;
   bool ok = false;
   switch (c.input) {
-    case input_kind::tracks: ok = read_and_write(in.tracks, &total); break;
+    case input_kind::tracks:
+    case input_kind::repetitive: ok = read_and_write(in.tracks, &total); break;
+    // The calls on a list of numbers select nothing: their floor is the read.
+    case input_kind::numbers: ok = read_and_write(in.tracks, &total, true); break;
     case input_kind::tracks_and_cached:
       ok = read_and_write(in.tracks, &total) && read_and_write(in.cached, &total);
       break;
@@ -342,6 +379,8 @@ bool load_inputs(const options &o, const bench_case &c, inputs *in) {
     case input_kind::tracks: return load("tracks", &in->tracks);
     case input_kind::tracks_and_cached: return load("tracks", &in->tracks) && load("cached", &in->cached);
     case input_kind::unified: return load("unified", &in->unified);
+    case input_kind::repetitive: return load("repetitive", &in->tracks);
+    case input_kind::numbers: return load("numbers", &in->tracks);
   }
   return false;
 }
@@ -418,7 +457,7 @@ int main(int argc, char **argv) {
   if (!parse_args(argc, argv, &o)) return 2;
   if (o.list) {
     for (const bench_case &c : k_cases) {
-      std::printf("%s\t%s\t%s\n", c.name, c.is_floor ? c.name : floor_of(c.input), c.label);
+      std::printf("%s\t%s\t%s\t%s\n", c.name, c.is_floor ? c.name : floor_of(c.input), c.label, inputs_of(c.input));
     }
     return 0;
   }

@@ -17,11 +17,18 @@
 # separate runs of bench/qtune_host_heap, which counts one call through the
 # heap hook; no time is taken there.
 #
+# Two hostile lists follow the sizes: 10^4 tracks whose title and artist are
+# 1,000 times "a", searched for "b" and for 254 "a" then "b"; and 10^7 numbers
+# sorted by title and by duration (nothing is selected; the floor is reading
+# the list). The table gives the worst query's time over the one-byte query's
+# and each call's peak heap over the read's.
+#
 # Full mode: sizes 10^2 to 10^6 tracks, 5 rounds (--rounds); 10^6 runs at most
 # 3 rounds of one warm-up and two timed calls per process. It takes about ten
 # minutes on a recent x86-64 machine and needs about 2 GB of memory, plus
 # 0.7 GB of inputs in the temporary directory (TMPDIR), one size at a time.
-# --quick (CI): sizes up to 10^3, one round of two short calls per case; it
+# --quick (CI): sizes up to 10^3 (hostile lists of 10^3 tracks and 10^5
+# numbers), one round of two short calls per case; it
 # checks that every case runs and that no call fails, never how fast.
 # --max-tracks, --min-tracks: leave out the sizes above or below N.
 # --min-time: timed seconds per process (default 0.3; sizes below 10^6).
@@ -47,7 +54,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds=$2; shift ;;
     --min-time) min_time=$2; shift ;;
     --build-dir) build_dir=$2; shift ;;
-    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-host: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -108,12 +115,27 @@ BENCH = os.path.join(bin_dir, "qtune_host_bench")
 HEAP = os.path.join(bin_dir, "qtune_host_heap")
 WRITER = os.path.join(bin_dir, "qtune_bench")
 
-# name -> (floor name, label), in the program's order.
+# name -> (floor name, label), in the program's order: the cases run at every
+# size, and apart from them those on the two hostile lists, by their input.
 cases = {}
+hostile = {"repetitive": {}, "numbers": {}}
 for line in subprocess.run([BENCH, "--list"], check=True, capture_output=True, text=True,
                            env=env).stdout.splitlines():
-    name, floor, label = line.split("\t")
-    cases[name] = (floor, label)
+    name, floor, label, group = line.split("\t")
+    (cases if group == "sized" else hostile[group])[name] = (floor, label)
+# Tracks (or numbers) in each hostile list, and how each is written.
+HOSTILE_SIZE = {"repetitive": 1000 if quick else 10000, "numbers": 100000 if quick else 10000000}
+
+
+def write_hostile(group, n):
+    path = os.path.join(inputs, f"{group}-{n}.json")
+    if group == "repetitive":
+        item = '{"title":"' + "a" * 1000 + '","artist":"' + "a" * 1000 + '"}'
+    else:
+        item = "0"
+    with open(path, "w") as f:
+        f.write("[" + ",".join([item] * n) + "]")
+    return path
 
 
 def plan(n):
@@ -156,21 +178,11 @@ def median(xs):
     return xs[mid] if len(xs) % 2 else (xs[mid - 1] + xs[mid]) / 2
 
 
-load_start = open("/proc/loadavg").read().split()[:3]
-timed = {}    # (case, n) -> list of the processes' fields
-heap = {}     # (case, n) -> fields of the heap run
-failed = {}   # (case, n) -> what failed
-used_rounds = {}
-for n in sizes:
-    n_rounds, timing_args, heap_args = plan(n)
-    used_rounds[n] = n_rounds
-    print(f"bench-host: writing the inputs of {n:,} tracks", file=sys.stderr)
-    if subprocess.run([WRITER, f"--qtune_write_inputs={inputs}", f"--qtune_min_tracks={n}",
-                       f"--qtune_max_tracks={n}"], stdout=sys.stderr).returncode != 0:
-        sys.exit(f"bench-host: qtune_bench could not write the inputs of {n:,} tracks")
+def measure(group_cases, n, n_rounds, timing_args, heap_args):
+    """Times every case of one input size in shuffled rounds, then counts each one's peak heap."""
     common = [f"--inputs={inputs}", f"--tracks={n}"]
     for r in range(n_rounds):
-        order = list(cases)
+        order = list(group_cases)
         random.Random(f"{n}/{r}").shuffle(order)
         for name in order:
             if (name, n) in failed:
@@ -184,7 +196,7 @@ for n in sizes:
             print(f"bench-host: {n:,} tracks, round {r + 1}/{n_rounds}: {name}: "
                   f"{fmt_time(float(f['median_s']))} per call over {f['calls']} calls, "
                   f"{fmt_faults(float(f['minflt_per_call']))} minor faults per call", file=sys.stderr)
-    for name in cases:
+    for name in group_cases:
         if (name, n) in failed:
             continue
         f = run([HEAP, *common, f"--case={name}", *heap_args])
@@ -195,8 +207,29 @@ for n in sizes:
         heap[(name, n)] = f
         print(f"bench-host: {n:,} tracks: {name}: peak heap {int(f['peak_bytes']) / 1e6:.3g} MB"
               if f["peak_bytes"] != "unknown" else f"bench-host: {name}: no heap hook", file=sys.stderr)
+
+
+load_start = open("/proc/loadavg").read().split()[:3]
+timed = {}    # (case, n) -> list of the processes' fields
+heap = {}     # (case, n) -> fields of the heap run
+failed = {}   # (case, n) -> what failed
+used_rounds = {}
+for n in sizes:
+    n_rounds, timing_args, heap_args = plan(n)
+    used_rounds[n] = n_rounds
+    print(f"bench-host: writing the inputs of {n:,} tracks", file=sys.stderr)
+    if subprocess.run([WRITER, f"--qtune_write_inputs={inputs}", f"--qtune_min_tracks={n}",
+                       f"--qtune_max_tracks={n}"], stdout=sys.stderr).returncode != 0:
+        sys.exit(f"bench-host: qtune_bench could not write the inputs of {n:,} tracks")
+    measure(cases, n, n_rounds, timing_args, heap_args)
     for stem in ("tracks", "cached", "unified"):
         os.remove(os.path.join(inputs, f"{stem}-{n}.json"))
+for group, group_cases in hostile.items():
+    n = HOSTILE_SIZE[group]
+    print(f"bench-host: writing the hostile list {group} of {n:,}", file=sys.stderr)
+    path = write_hostile(group, n)
+    measure(group_cases, n, *plan(n))
+    os.remove(path)
 load_end = open("/proc/loadavg").read().split()[:3]
 run_s = time.monotonic() - started
 
@@ -266,6 +299,28 @@ for name, (floor, label) in cases.items():
         print(f"| {label} | {n:,} | {r['input_bytes'] / 1e6:.3g} MB | {fmt_time(r['seconds'])} | "
               f"{r['input_bytes'] / r['seconds'] / 1e6:.0f} | {fmt_faults(r['faults'])} | {peak} | "
               f"{fmt_peak_x(r)} |")
+print()
+print("Hostile inputs: a list of tracks whose title and artist are each 1,000 times \"a\" (the "
+      "costliest texts for a search that starts over after a partial match), and a list of "
+      "numbers, which no call selects. Ratio: the case's time over the first case's of its list; "
+      "peak heap over the floor's.")
+print()
+print("| List | Scenario | Size | Input size | Time per call | Ratio | Peak heap | Peak heap / floor's |")
+print("|---|---|---:|---:|---:|---:|---:|---:|")
+for group, group_cases in hostile.items():
+    n = HOSTILE_SIZE[group]
+    first = result(next(iter(group_cases)), n)
+    for name, (floor, label) in group_cases.items():
+        r, fl = result(name, n), result(floor, n)
+        if r is None:
+            print(f"| {group} | {label} | {n:,} | – | failed | – | – | – |")
+            continue
+        ratio = f"{r['seconds'] / first['seconds']:.2f}" if first else "–"
+        peak = f"{r['peak'] / 1e6:.3g} MB" if r["peak"] is not None else "–"
+        vs_floor = (f"{r['peak'] / fl['peak']:.2f}×" if fl and r["peak"] is not None and fl["peak"]
+                    else "–")
+        print(f"| {group} | {label} | {n:,} | {r['input_bytes'] / 1e6:.3g} MB | {fmt_time(r['seconds'])} | "
+              f"{ratio} | {peak} | {vs_floor} |")
 if failed:
     print()
     print("Calls that failed:")
