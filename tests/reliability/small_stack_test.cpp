@@ -1,6 +1,7 @@
-// Every operation on a thread with a 64 KiB stack, as a host may call from a
-// thread of its own making: each call must give exactly the result it gives on
-// the main thread, with inputs nested as deep as the reader accepts.
+// Every operation on a thread with a 64 KiB stack (or the least the C library
+// allows, where that is more), as a host may call from a thread of its own
+// making: each call must give exactly the result it gives on the main thread,
+// with inputs nested as deep as the reader accepts.
 //
 // Built twice: against the shared library, and (QTUNE_TEST_PUBLIC_WRITER)
 // against the test-hook build with the path forced that writes through a
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -25,7 +28,12 @@ namespace {
 using reliability::result_ptr;
 using reliability::small_mode;
 
-constexpr std::size_t k_stack_bytes = 64 * 1024;
+// 64 KiB, or the C library's least stack where that is more (glibc asks
+// 128 KiB on aarch64, whose pages may be 64 KiB).
+std::size_t stack_bytes() {
+  const long least = sysconf(_SC_THREAD_STACK_MIN);
+  return std::max<std::size_t>(64 * 1024, least > 0 ? static_cast<std::size_t>(least) : 0);
+}
 
 // A call's result, or NULL as nullopt, with the last-error text of its thread.
 struct outcome {
@@ -42,11 +50,11 @@ outcome take(char *r) {
   return o;
 }
 
-// Runs job on a new thread whose whole stack is k_stack_bytes.
+// Runs job on a new thread whose whole stack is stack_bytes().
 void on_small_stack(const std::function<void()> &job) {
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, k_stack_bytes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes()), 0) << stack_bytes() << " bytes";
   pthread_t thread;
   auto body = [](void *arg) -> void * {
     (*static_cast<const std::function<void()> *>(arg))();
