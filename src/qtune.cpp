@@ -211,9 +211,9 @@ bool lengths_are_whole(yyjson_doc *doc) {
     for (yyjson_val *v = root; v != root + n; ++v) {
       const bool is_obj = yyjson_is_obj(v);
       if (!is_obj && !yyjson_is_arr(v)) continue;
-      const std::size_t inner = static_cast<std::size_t>(unsafe_yyjson_get_next(v) - v) - 1;
-      if (inner / (is_obj ? 2 : 1) < kept) continue;
       yyjson_val *const end = unsafe_yyjson_get_next(v);
+      const std::size_t inner = static_cast<std::size_t>(end - v) - 1;
+      if (inner / (is_obj ? 2 : 1) < kept) continue;
       std::size_t children = 0;
       for (yyjson_val *c = v + 1; c != end; c = unsafe_yyjson_get_next(c)) ++children;
       if (unsafe_yyjson_get_len(v) != (is_obj ? children / 2 : children)) return false;

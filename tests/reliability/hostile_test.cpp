@@ -22,25 +22,11 @@ namespace {
 
 using reliability::array_elements;
 using reliability::doc_ptr;
+using reliability::outcome;
 using reliability::read_json;
-using reliability::result_ptr;
 using reliability::small_mode;
+using reliability::take;
 using qtune_model::percent_encoded;
-
-struct outcome {
-  bool null = true;
-  std::string text;
-  std::string err;
-};
-
-outcome take(char *r) {
-  outcome o;
-  result_ptr owned(r);
-  o.null = r == nullptr;
-  if (r != nullptr) o.text = r;
-  o.err = qtune_last_error();
-  return o;
-}
 
 outcome url(const char *base, const std::string &query) {
   return take(qtune_build_search_url(base, query.c_str()));

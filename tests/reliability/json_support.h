@@ -62,4 +62,23 @@ struct result_deleter {
 };
 using result_ptr = std::unique_ptr<char, result_deleter>;
 
+// What one call gave: NULL or its text, and the calling thread's last-error
+// text right after it.
+struct outcome {
+  bool null = true;
+  std::string text;
+  std::string err;
+  bool operator==(const outcome &) const = default;
+};
+
+// Takes over (and releases) a result of the library.
+inline outcome take(char *r) {
+  result_ptr owned(r);
+  outcome o;
+  o.null = r == nullptr;
+  if (r != nullptr) o.text = r;
+  o.err = qtune_last_error();
+  return o;
+}
+
 }  // namespace reliability

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 
 #ifdef QTUNE_TEST_PUBLIC_WRITER
@@ -25,8 +24,9 @@ extern "C" void qtune_test_use_public_writer(int on);
 
 namespace {
 
-using reliability::result_ptr;
+using reliability::outcome;
 using reliability::small_mode;
+using reliability::take;
 
 // 64 KiB, or the C library's least stack where that is more (glibc asks
 // 128 KiB on aarch64, whose pages may be 64 KiB).
@@ -35,20 +35,6 @@ std::size_t stack_bytes() {
   return std::max<std::size_t>(64 * 1024, least > 0 ? static_cast<std::size_t>(least) : 0);
 }
 
-// A call's result, or NULL as nullopt, with the last-error text of its thread.
-struct outcome {
-  std::optional<std::string> text;
-  std::string err;
-  bool operator==(const outcome &) const = default;
-};
-
-outcome take(char *r) {
-  result_ptr owned(r);
-  outcome o;
-  if (r != nullptr) o.text = std::string(r);
-  o.err = qtune_last_error();
-  return o;
-}
 
 // Runs job on a new thread whose whole stack is stack_bytes().
 void on_small_stack(const std::function<void()> &job) {
@@ -71,7 +57,7 @@ void expect_same_on_small_stack(const char *what, const std::function<outcome()>
   const outcome main_thread = call();
   outcome small;
   on_small_stack([&] { small = call(); });
-  EXPECT_TRUE(main_thread.text.has_value()) << what << ": " << main_thread.err;
+  EXPECT_FALSE(main_thread.null) << what << ": " << main_thread.err;
   EXPECT_TRUE(small == main_thread) << what;
 }
 

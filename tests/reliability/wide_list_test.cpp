@@ -18,7 +18,8 @@
 
 namespace {
 
-using reliability::result_ptr;
+using reliability::outcome;
+using reliability::take;
 
 constexpr std::size_t k_kept = std::size_t{1} << 24;
 
@@ -37,21 +38,6 @@ std::string repeated(const std::string &head, std::size_t n, const std::string &
   s += brackets[1];
   s += tail;
   return s;
-}
-
-struct outcome {
-  bool null = true;
-  std::string text;
-  std::string err;
-};
-
-outcome take(char *r) {
-  result_ptr owned(r);
-  outcome o;
-  o.null = r == nullptr;
-  if (r != nullptr) o.text = r;
-  o.err = qtune_last_error();
-  return o;
 }
 
 // One call on a container of n children, and the whole result it must give.
