@@ -1,61 +1,102 @@
 /* qtune: try the library from a shell.
  *
- *   qtune version
+ *   qtune version | --version
  *   qtune url [--base URL] QUERY
  *   qtune filter [--query Q] [--downloaded-only] [--cached FILE]
  *                [--sort title|artist|newest|shortest|downloaded|CODE] [FILE|-]
  *   qtune normalize [FILE|-]
  *   qtune selftest
+ *   qtune --help | -h
  *
- * Results go to standard output with a newline. A failed call prints
- * "qtune: " and the library's last-error text to standard error and exits 1;
- * a usage error exits 2. Inputs are passed to the library as read, byte for
- * byte.
+ * Results go to standard output with a newline; --help prints the usage there
+ * and exits 0. A failed call prints "qtune: " and the library's last-error text
+ * (or, for a file, its name and the system's reason) to standard error and
+ * exits 1; a usage error names the argument at fault and exits 2. Inputs are
+ * passed to the library as read, byte for byte.
  */
 #include "qtune.h"
 
 #include <errno.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 static const char usage_text[] =
-    "usage: qtune version\n"
+    "usage: qtune version | --version\n"
     "       qtune url [--base URL] QUERY\n"
     "       qtune filter [--query Q] [--downloaded-only] [--cached FILE]\n"
     "                    [--sort title|artist|newest|shortest|downloaded|CODE] [FILE|-]\n"
     "       qtune normalize [FILE|-]\n"
-    "       qtune selftest\n";
+    "       qtune selftest\n"
+    "       qtune --help | -h\n"
+    "\n"
+    "url prints the search URL for QUERY (one argument: quote a query with spaces).\n"
+    "filter filters and sorts the JSON track list in FILE (default: standard input).\n"
+    "normalize reshapes the unified search response in FILE (its exact bytes).\n"
+    "Results go to standard output. A failed call exits 1, a usage error 2.\n";
 
-static int usage(void) {
-  fputs(usage_text, stderr);
+static int help(void) {
+  fputs(usage_text, stdout);
+  return 0;
+}
+
+/* A usage error: what was wrong, after the command it was found in, and where
+ * the usage is. */
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+static int usage_error(const char *cmd, const char *fmt, ...) {
+  fputs("qtune: ", stderr);
+  if (cmd != NULL) fprintf(stderr, "%s: ", cmd);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputs("\nTry 'qtune --help' for more information.\n", stderr);
   return 2;
 }
 
+/* The value after the option at argv[*i], or NULL (reported) when there is none. */
+static const char *option_value(const char *cmd, int argc, char **argv, int *i) {
+  if (*i + 1 == argc) {
+    usage_error(cmd, "%s needs a value", argv[*i]);
+    return NULL;
+  }
+  return argv[++*i];
+}
+
+static int is_help(const char *arg) { return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0; }
+
 /* Reads a whole file ("-" for standard input) into a NUL-terminated heap
- * buffer; *len gets the byte count, NUL bytes inside included. */
+ * buffer; *len gets the byte count, NUL bytes inside included. On failure
+ * errno tells why. */
 static char *read_all(const char *path, size_t *len) {
   FILE *f = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
   if (f == NULL) return NULL;
   size_t cap = 1 << 16, n = 0;
   char *buf = malloc(cap);
+  int err = buf == NULL ? ENOMEM : 0;
   while (buf != NULL) {
     if (n + 1 >= cap) {
       char *bigger = cap <= SIZE_MAX / 2 ? realloc(buf, cap * 2) : NULL;
       if (bigger == NULL) {
         free(buf);
         buf = NULL;
+        err = ENOMEM;
         break;
       }
       buf = bigger;
       cap *= 2;
     }
+    errno = 0;
     size_t got = fread(buf + n, 1, cap - 1 - n, f);
     n += got;
     if (got == 0) {
       if (ferror(f)) {
+        err = errno != 0 ? errno : EIO;
         free(buf);
         buf = NULL;
       }
@@ -63,16 +104,21 @@ static char *read_all(const char *path, size_t *len) {
     }
   }
   if (f != stdin) fclose(f);
-  if (buf != NULL) {
-    buf[n] = '\0';
-    *len = n;
+  if (buf == NULL) {
+    errno = err;
+    return NULL;
   }
+  buf[n] = '\0';
+  *len = n;
   return buf;
 }
 
 static char *read_file_or_complain(const char *path, size_t *len) {
   char *text = read_all(path, len);
-  if (text == NULL) fprintf(stderr, "qtune: cannot read %s\n", path);
+  if (text == NULL) {
+    fprintf(stderr, "qtune: cannot read %s: %s\n", strcmp(path, "-") == 0 ? "standard input" : path,
+            strerror(errno));
+  }
   return text;
 }
 
@@ -88,16 +134,34 @@ static int finish(char *result) {
   return 0;
 }
 
-static int cmd_url(int argc, char **argv) {
-  const char *base = NULL;
-  int i = 0;
-  if (i + 1 < argc && strcmp(argv[i], "--base") == 0) {
-    base = argv[i + 1];
-    i += 2;
-  }
-  if (argc - i != 1) return usage();
-  return finish(qtune_build_search_url(base, argv[i]));
+/* For commands without arguments. */
+static int no_arguments(const char *cmd, int argc, char **argv) {
+  if (argc == 0) return -1;
+  if (is_help(argv[0])) return help();
+  return usage_error(cmd, "unexpected argument '%s'", argv[0]);
 }
+
+static int cmd_url(int argc, char **argv) {
+  const char *base = NULL, *query = NULL;
+  int options = 1;
+  for (int i = 0; i < argc; ++i) {
+    const char *arg = argv[i];
+    if (options && is_help(arg)) return help();
+    if (options && strcmp(arg, "--") == 0) {
+      options = 0;
+    } else if (options && strcmp(arg, "--base") == 0) {
+      if ((base = option_value("url", argc, argv, &i)) == NULL) return 2;
+    } else if (query == NULL) {
+      query = arg;
+    } else {
+      return usage_error("url", "unexpected argument '%s' (quote a query that has spaces)", arg);
+    }
+  }
+  if (query == NULL) return usage_error("url", "%s", "no QUERY given");
+  return finish(qtune_build_search_url(base, query));
+}
+
+static const char sort_values[] = "title, artist, newest, shortest, downloaded, or a number";
 
 static int parse_sort(const char *s, int *order) {
   static const char *const names[] = {"title", "artist", "newest", "shortest", "downloaded"};
@@ -116,28 +180,37 @@ static int parse_sort(const char *s, int *order) {
 }
 
 static int cmd_filter(int argc, char **argv) {
-  const char *query = NULL, *cached_path = NULL, *path = "-";
-  int downloaded_only = 0, order = 0, have_path = 0;
+  const char *query = NULL, *cached_path = NULL, *path = NULL;
+  int downloaded_only = 0, order = 0, options = 1;
   for (int i = 0; i < argc; ++i) {
-    if (strcmp(argv[i], "--query") == 0 && i + 1 < argc) {
-      query = argv[++i];
-    } else if (strcmp(argv[i], "--downloaded-only") == 0) {
+    const char *arg = argv[i];
+    if (options && is_help(arg)) return help();
+    if (options && strcmp(arg, "--") == 0) {
+      options = 0;
+    } else if (options && strcmp(arg, "--query") == 0) {
+      if ((query = option_value("filter", argc, argv, &i)) == NULL) return 2;
+    } else if (options && strcmp(arg, "--cached") == 0) {
+      if ((cached_path = option_value("filter", argc, argv, &i)) == NULL) return 2;
+    } else if (options && strcmp(arg, "--sort") == 0) {
+      const char *value = option_value("filter", argc, argv, &i);
+      if (value == NULL) return 2;
+      if (!parse_sort(value, &order)) {
+        return usage_error("filter", "unknown --sort value '%s' (accepted: %s)", value, sort_values);
+      }
+    } else if (options && strcmp(arg, "--downloaded-only") == 0) {
       downloaded_only = 1;
-    } else if (strcmp(argv[i], "--cached") == 0 && i + 1 < argc) {
-      cached_path = argv[++i];
-    } else if (strcmp(argv[i], "--sort") == 0 && i + 1 < argc) {
-      if (!parse_sort(argv[++i], &order)) return usage();
-    } else if (!have_path && (argv[i][0] != '-' || strcmp(argv[i], "-") == 0)) {
-      path = argv[i];
-      have_path = 1;
+    } else if (options && arg[0] == '-' && arg[1] != '\0') {
+      return usage_error("filter", "unknown option '%s'", arg);
+    } else if (path == NULL) {
+      path = arg;
     } else {
-      return usage();
+      return usage_error("filter", "unexpected argument '%s' (one FILE at most)", arg);
     }
   }
   size_t len = 0;
   char *cached = NULL;
   if (cached_path != NULL && (cached = read_file_or_complain(cached_path, &len)) == NULL) return 1;
-  char *tracks = read_file_or_complain(path, &len);
+  char *tracks = read_file_or_complain(path != NULL ? path : "-", &len);
   if (tracks == NULL) {
     free(cached);
     return 1;
@@ -149,10 +222,23 @@ static int cmd_filter(int argc, char **argv) {
 }
 
 static int cmd_normalize(int argc, char **argv) {
-  if (argc > 1) return usage();
-  const char *path = argc == 1 ? argv[0] : "-";
+  const char *path = NULL;
+  int options = 1;
+  for (int i = 0; i < argc; ++i) {
+    const char *arg = argv[i];
+    if (options && is_help(arg)) return help();
+    if (options && strcmp(arg, "--") == 0) {
+      options = 0;
+    } else if (options && arg[0] == '-' && arg[1] != '\0') {
+      return usage_error("normalize", "unknown option '%s'", arg);
+    } else if (path == NULL) {
+      path = arg;
+    } else {
+      return usage_error("normalize", "unexpected argument '%s' (one FILE at most)", arg);
+    }
+  }
   size_t len = 0;
-  char *raw = read_file_or_complain(path, &len);
+  char *raw = read_file_or_complain(path != NULL ? path : "-", &len);
   if (raw == NULL) return 1;
   /* The exact length: a NUL byte inside the response is rejected, not a cut.
    * An empty input is passed as "" with length 0, which is rejected too. */
@@ -161,20 +247,32 @@ static int cmd_normalize(int argc, char **argv) {
   return rc;
 }
 
+static int cmd_version(int argc, char **argv) {
+  int rc = no_arguments("version", argc, argv);
+  if (rc >= 0) return rc;
+  printf("%s (interface %d)\n", qtune_version(), qtune_abi_version());
+  return 0;
+}
+
+static int cmd_selftest(int argc, char **argv) {
+  int rc = no_arguments("selftest", argc, argv);
+  if (rc >= 0) return rc;
+  int code = qtune_selftest();
+  printf("%d\n", code);
+  return code;
+}
+
 int main(int argc, char **argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return usage_error(NULL, "%s", "no command given");
   const char *cmd = argv[1];
-  if (strcmp(cmd, "version") == 0 && argc == 2) {
-    printf("%s (interface %d)\n", qtune_version(), qtune_abi_version());
-    return 0;
-  }
-  if (strcmp(cmd, "url") == 0) return cmd_url(argc - 2, argv + 2);
-  if (strcmp(cmd, "filter") == 0) return cmd_filter(argc - 2, argv + 2);
-  if (strcmp(cmd, "normalize") == 0) return cmd_normalize(argc - 2, argv + 2);
-  if (strcmp(cmd, "selftest") == 0 && argc == 2) {
-    int code = qtune_selftest();
-    printf("%d\n", code);
-    return code;
-  }
-  return usage();
+  int rest = argc - 2;
+  char **args = argv + 2;
+  if (is_help(cmd) || strcmp(cmd, "help") == 0) return help();
+  if (strcmp(cmd, "version") == 0 || strcmp(cmd, "--version") == 0) return cmd_version(rest, args);
+  if (strcmp(cmd, "url") == 0) return cmd_url(rest, args);
+  if (strcmp(cmd, "filter") == 0) return cmd_filter(rest, args);
+  if (strcmp(cmd, "normalize") == 0) return cmd_normalize(rest, args);
+  if (strcmp(cmd, "selftest") == 0) return cmd_selftest(rest, args);
+  if (cmd[0] == '-') return usage_error(NULL, "unknown option '%s'", cmd);
+  return usage_error(NULL, "unknown command '%s'", cmd);
 }

@@ -7,7 +7,8 @@
 #   WORKDIR        where it runs (the fixture files are there)
 #   STDIN          file for its standard input (optional)
 #   EXPECT_CODE    exit code
-#   EXPECT_STDOUT_LINE / EXPECT_STDOUT_FILE   the whole output: one line, or a file's text
+#   EXPECT_STDOUT_LINE / EXPECT_STDOUT_FILE / EXPECT_STDOUT_MATCH
+#                  the whole output: one line, a file's text, or a regex
 #   EXPECT_STDERR_LINE / EXPECT_STDERR_MATCH  the whole error output as one line, or a regex
 # An output without expectation must be empty.
 cmake_minimum_required(VERSION 3.25)
@@ -31,15 +32,21 @@ if(NOT code STREQUAL EXPECT_CODE)
   string(APPEND failures "exit code: expected ${EXPECT_CODE}, got ${code}\n")
 endif()
 
-if(DEFINED EXPECT_STDOUT_FILE)
-  file(READ "${EXPECT_STDOUT_FILE}" want_out)
-elseif(DEFINED EXPECT_STDOUT_LINE)
-  set(want_out "${EXPECT_STDOUT_LINE}\n")
+if(DEFINED EXPECT_STDOUT_MATCH)
+  if(NOT out MATCHES "${EXPECT_STDOUT_MATCH}")
+    string(APPEND failures "standard output does not match '${EXPECT_STDOUT_MATCH}': [${out}]\n")
+  endif()
 else()
-  set(want_out "")
-endif()
-if(NOT out STREQUAL want_out)
-  string(APPEND failures "standard output:\n  expected [${want_out}]\n  got      [${out}]\n")
+  if(DEFINED EXPECT_STDOUT_FILE)
+    file(READ "${EXPECT_STDOUT_FILE}" want_out)
+  elseif(DEFINED EXPECT_STDOUT_LINE)
+    set(want_out "${EXPECT_STDOUT_LINE}\n")
+  else()
+    set(want_out "")
+  endif()
+  if(NOT out STREQUAL want_out)
+    string(APPEND failures "standard output:\n  expected [${want_out}]\n  got      [${out}]\n")
+  endif()
 endif()
 
 if(DEFINED EXPECT_STDERR_MATCH)
