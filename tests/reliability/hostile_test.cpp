@@ -241,9 +241,11 @@ TEST(Hostile, MegabyteBase) {
 // Where size_t has 32 bits, the size of the encoded query passes SIZE_MAX
 // with a query that fits in memory. The call must fail as an allocation
 // failure would, never wrap and write past a buffer. 64-bit builds cannot
-// reach that size; the 32-bit cross builds run this test.
+// reach that size: there the test is not built, and ctest lists it as not run
+// with that reason (tests/reliability/CMakeLists.txt). The 32-bit cross builds
+// run it.
+#if SIZE_MAX <= UINT32_MAX
 TEST(Hostile, EncodedQueryLargerThanTheAddressSpace) {
-  if (sizeof(std::size_t) > 4) GTEST_SKIP() << "needs a 32-bit size_t";
   const std::size_t n = (SIZE_MAX - 1) / 3 + 1;  // 3 x n + 1 passes SIZE_MAX
   std::unique_ptr<char, decltype(&std::free)> query(static_cast<char *>(std::malloc(n + 1)), &std::free);
   if (!query) GTEST_SKIP() << "no memory for a query of " << n << " bytes";
@@ -257,6 +259,7 @@ TEST(Hostile, EncodedQueryLargerThanTheAddressSpace) {
   qtune_free(r);
   EXPECT_STREQ(qtune_last_error(), "empty query") << "exhaustion must leave the last error untouched";
 }
+#endif
 
 TEST(Hostile, BytesThatAreNotUtf8InTheQuery) {
   std::string high = "a";
