@@ -7,7 +7,7 @@
 #
 # Nothing system-wide changes: no foreign architecture is added to dpkg, no apt
 # source is added; the packages are downloaded on their own
-# (fetch-unstable-debs.sh) and only unpacked with dpkg-deb -x. The cross
+# (fetch-yyjson.sh) and only unpacked with dpkg-deb -x. The cross
 # toolchain files (cmake/toolchains/) look for the sysroot at the same place.
 # Running it again does nothing once the sysroot is complete.
 set -euo pipefail
@@ -34,7 +34,7 @@ rm -rf "$sysroot"
 mkdir -p "$sysroot"
 debs=$(mktemp -d)
 trap 'rm -rf "$debs"' EXIT
-"$here/fetch-unstable-debs.sh" "$debarch" "$debs" libyyjson0 libyyjson-dev
+"$here/fetch-yyjson.sh" "$debarch" "$debs"
 for deb in "$debs"/libyyjson0_*.deb "$debs"/libyyjson-dev_*.deb; do
   dpkg-deb -x "$deb" "$sysroot"
 done

@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
-# Sets everything up, builds the library and the qtune host, and walks one
-# search through it: the request URL, the hub's response normalised, and its
-# "local" tracks filtered and sorted.
+# Installs what building the library and the qtune host needs (and nothing for
+# the tests), builds both, and walks one search through them: the request URL,
+# the hub's response normalised, and its "local" tracks filtered and sorted.
+# Each step is echoed as a command that can be pasted, from the project's root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-"$PWD/scripts/install-deps.sh"
-cmake --preset release
-cmake --build --preset release --target qtune_cli
+scripts/install-deps.sh build
+cmake --preset host
+cmake --build --preset host
 
-qtune=build/release/tools/qtune
+qtune=build/host/tools/qtune
+# One word as the shell needs it: bare when it is plainly safe, else in single
+# quotes (a single quote inside written as '\'').
+shell_word() {
+  if [[ $1 =~ ^[A-Za-z0-9_./:=@%+,-]+$ ]]; then
+    printf '%s' "$1"
+  else
+    printf "'%s'" "${1//\'/\'\\\'\'}"
+  fi
+}
 run() {
+  local line="\$ $qtune" arg
+  for arg in "$@"; do line+=" $(shell_word "$arg")"; done
   echo
-  echo "\$ qtune $*"
+  echo "$line"
   "$qtune" "$@"
 }
-run version
+run --version
 run url "blue harbor"
 run normalize examples/unified-response.json
 # examples/tracks.json is the "local" list of that response.
