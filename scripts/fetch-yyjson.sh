@@ -103,6 +103,7 @@ apt_private=(
   -o "Dir::Etc::PreferencesParts=$state/prefs"
   -o "Dir::State::Lists=$state/lists"
   -o "Dir::Cache=$state/cache"
+  -o "Dir::State::status=/dev/null"
   -o "APT::Architecture=$arch"
   -o "APT::Architectures=$arch"
   -o "Acquire::Languages=none"
@@ -111,16 +112,16 @@ apt_private=(
 log=$state/apt.log
 # apt's first error line, or its last line.
 apt_said() { grep -m1 '^E: ' "$log" || tail -n1 "$log"; }
-# Warnings are never hidden.
+# apt's warnings on the way to a result are passed on, never hidden.
 show_warnings() { grep '^W: ' "$log" | sed 's/^/fetch-yyjson: apt: /' >&2 || true; }
 
 # 1. The index. apt's own date check is off for this read only: the date is
 # checked in step 3, where the pins are known. The signature check stays on.
 say "reading the unstable index for $arch from $repo"
 if ! apt-get "${apt_private[@]}" -o Acquire::Check-Valid-Until=false --error-on=any -q update >"$log" 2>&1; then
-  show_warnings
   if grep -Eq 'NO_PUBKEY|EXPKEYSIG|BADSIG|signatures (couldn.t be verified|were invalid)|is not signed|Signed-By' "$log"; then
-    fail "the unstable index at $repo is not signed by a key in $keyring: $(apt_said)" \
+    key=$(grep -Eo '(NO_PUBKEY|EXPKEYSIG|BADSIG) [0-9A-F]+' "$log" | head -n1)
+    fail "the unstable index at $repo is not signed by a key in $keyring${key:+ ($key)}." \
          "Update the keyring (apt-get install debian-archive-keyring), or use another mirror (QTUNE_YYJSON_ARCHIVE)."
   elif grep -q 'is not valid yet' "$log"; then
     fail "the unstable index at $repo is dated after this machine's clock: $(apt_said)" \
@@ -136,9 +137,9 @@ show_warnings
 version=
 files=()
 for p in "${packages[@]}"; do
-  fields=$(apt-cache "${apt_private[@]}" show --no-all-versions "$p" 2>/dev/null |
-           sed -n 's/^\(Version\|Architecture\): //p' | tr '\n' ' ') || true
-  read -r v a <<< "$fields"
+  record=$(apt-cache "${apt_private[@]}" show --no-all-versions "$p" 2>/dev/null) || true
+  v=$(sed -n 's/^Version: //p' <<< "$record")
+  a=$(sed -n 's/^Architecture: //p' <<< "$record")
   [ -n "${v:-}" ] && [ -n "${a:-}" ] || fail \
     "unstable at $repo has no package $p for $arch." \
     "yyjson may have been renamed or dropped there; install yyjson 0.12 some other way (pkg-config must find it), and install-deps.sh skips this step."
@@ -176,7 +177,6 @@ fi
 # The download; apt checks each file against the index's SHA-256.
 say "downloading ${packages[*]} $version for $arch"
 if ! (cd "$state/download" && apt-get "${apt_private[@]}" -q download "${packages[@]/%/=$version}") >"$log" 2>&1; then
-  show_warnings
   if grep -q 'Hash Sum mismatch\|Size mismatch' "$log"; then
     fail "a file downloaded from $repo does not match the SHA-256 or size in the signed index: the mirror serves a damaged or changed file." \
          "Run this again later, or use another mirror (QTUNE_YYJSON_ARCHIVE)."
