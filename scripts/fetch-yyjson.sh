@@ -119,8 +119,11 @@ show_warnings() { grep '^W: ' "$log" | sed 's/^/fetch-yyjson: apt: /' >&2 || tru
 # checked in step 3, where the pins are known. The signature check stays on.
 say "reading the unstable index for $arch from $repo"
 if ! apt-get "${apt_private[@]}" -o Acquire::Check-Valid-Until=false --error-on=any -q update >"$log" 2>&1; then
-  if grep -Eq 'NO_PUBKEY|EXPKEYSIG|BADSIG|signatures (couldn.t be verified|were invalid)|is not signed|Signed-By' "$log"; then
-    key=$(grep -Eo '(NO_PUBKEY|EXPKEYSIG|BADSIG) [0-9A-F]+' "$log" | head -n1)
+  # apt also calls an index it could not fetch "not signed": a failed fetch is
+  # looked for first.
+  if ! grep -Eq 'Failed to fetch|does not have a Release file' "$log" &&
+     grep -Eq 'NO_PUBKEY|EXPKEYSIG|BADSIG|signatures (couldn.t be verified|were invalid)|is not signed' "$log"; then
+    key=$(grep -Eo '(NO_PUBKEY|EXPKEYSIG|BADSIG) [0-9A-F]+' "$log" | head -n1) || true
     fail "the unstable index at $repo is not signed by a key in $keyring${key:+ ($key)}." \
          "Update the keyring (apt-get install debian-archive-keyring), or use another mirror (QTUNE_YYJSON_ARCHIVE)."
   elif grep -q 'is not valid yet' "$log"; then

@@ -14,7 +14,7 @@
 #   bench       Google Benchmark: the bench preset and scripts/bench-*.sh
 #   jvm         OpenJDK 17 and JNA: the JVM binding and its test
 #   cross       cross compilers and qemu-user: scripts/test-cross.sh
-#   setup-test  gpg and dpkg-dev: tests/setup/fetch-yyjson-test.sh
+#   setup-test  gpg, dpkg-dev and Python 3: tests/setup/fetch-yyjson-test.sh
 #   --all       every group (CI)
 #
 # Debian 12 has no yyjson package; Debian unstable has 0.12 as binary packages
@@ -43,7 +43,7 @@ for g in "${groups[@]}"; do
     bench) pkgs+=(libbenchmark-dev python3) ;;
     jvm) pkgs+=(openjdk-17-jdk-headless libjna-java) ;;
     cross) pkgs+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu qemu-user) ;;
-    setup-test) pkgs+=(gpg gpg-agent dpkg-dev) ;;
+    setup-test) pkgs+=(gpg gpg-agent dpkg-dev python3) ;;
     *) echo "install-deps: unknown group '$g' (groups: ${all_groups[*]}, or --all)" >&2; exit 2 ;;
   esac
 done

@@ -7,14 +7,16 @@
 #
 #   tests/setup/fetch-yyjson-test.sh
 #
-# Needs dpkg-deb, dpkg-scanpackages (dpkg-dev) and gpg with gpg-agent
-# (scripts/install-deps.sh setup-test). The archives are signed with a key made
-# here, given to the step as its keyring, so the signature check stays on.
+# Needs dpkg-deb, dpkg-scanpackages (dpkg-dev), gpg with gpg-agent and
+# python3 (scripts/install-deps.sh setup-test). The archives are signed with a
+# key made here, given to the step as its keyring, so the signature check stays
+# on. They are read as file: addresses, and two cases read them over HTTP from
+# a server on 127.0.0.1 that this test starts and stops.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 fetch=$(cd "$here/../../scripts" && pwd)/fetch-yyjson.sh
 
-for tool in dpkg-deb dpkg-scanpackages gpg gpg-agent apt-get; do
+for tool in dpkg-deb dpkg-scanpackages gpg gpg-agent apt-get python3; do
   command -v "$tool" >/dev/null || {
     echo "fetch-yyjson-test: $tool is missing (scripts/install-deps.sh setup-test)" >&2; exit 2; }
 done
@@ -25,7 +27,9 @@ work=$(mktemp -d)
 chmod 755 "$work"
 export GNUPGHOME=$work/gnupg
 mkdir -m 700 "$GNUPGHOME"
+server=
 cleanup() {
+  [ -z "$server" ] || kill "$server" 2>/dev/null || true
   gpgconf --kill gpg-agent 2>/dev/null || true
   rm -rf "$work"
 }
@@ -139,7 +143,8 @@ failed=0
 check() {
   local name=$1 archive=$2 pin_file=$3 want_code=$4 want=$5 options=${6:-} dest code=0 out err
   dest=$(mktemp -d "$work/dest.XXXX")
-  QTUNE_YYJSON_ARCHIVE="file:$archive" QTUNE_YYJSON_KEYRING="$keyring" QTUNE_YYJSON_PINS="$pin_file" \
+  case "$archive" in http:*) ;; *) archive=file:$archive ;; esac
+  QTUNE_YYJSON_ARCHIVE="$archive" QTUNE_YYJSON_KEYRING="$keyring" QTUNE_YYJSON_PINS="$pin_file" \
     QTUNE_YYJSON_APT_OPTIONS="$options" "$fetch" "$arch" "$dest" > "$work/out" 2> "$work/err" || code=$?
   err=$(cat "$work/err")
   out=$(cat "$work/out" "$work/err")
@@ -174,7 +179,26 @@ check() {
   fi
 }
 
+# The archives over HTTP, from loopback only; the server ends with the test.
+python3 - "$work" "$work/port" <<'PY' >/dev/null 2>&1 &
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+with http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler) as httpd:
+    with open(sys.argv[2] + ".tmp", "w") as f:
+        f.write(str(httpd.server_address[1]))
+    __import__("os").rename(sys.argv[2] + ".tmp", sys.argv[2])
+    httpd.serve_forever()
+PY
+server=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+[ -s "$work/port" ] || { echo "fetch-yyjson-test: the local HTTP server did not start" >&2; exit 2; }
+http=http://127.0.0.1:$(cat "$work/port")
+
 fresh="-o Acquire::Check-Valid-Until=true"
+check "over HTTP: a current index, both files pinned" "$http/good" "$pins" 0 \
+  'downloading libyyjson0 libyyjson-dev 0.12.0\+ds-2' "$fresh"
+check "over HTTP: an address that serves no archive" "$http/nothing-here" "$pins" 1 \
+  "cannot read the unstable index at $http/nothing-here: .*does not have a Release file" "$fresh"
 check "a current index, both files pinned" "$work/good" "$pins" 0 'downloading libyyjson0 libyyjson-dev 0.12.0\+ds-2' "$fresh"
 check "a newer 0.12 revision is taken on the signed index, with a note" "$work/next-revision" "$pins" 0 \
   'note: libyyjson-dev_0.12.0\+ds-3_.*is not pinned; accepted on the signed index' "$fresh"
