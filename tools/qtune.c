@@ -134,7 +134,8 @@ static int finish(char *result) {
   return 0;
 }
 
-/* For commands without arguments. */
+/* For commands that take no arguments: -1 when there are none, else the exit
+ * code of the help or the usage error that the first one asks for. */
 static int no_arguments(const char *cmd, int argc, char **argv) {
   if (argc == 0) return -1;
   if (is_help(argv[0])) return help();
