@@ -268,7 +268,7 @@ int main(int argc, char **argv) {
   const char *cmd = argv[1];
   int rest = argc - 2;
   char **args = argv + 2;
-  if (is_help(cmd) || strcmp(cmd, "help") == 0) return help();
+  if (is_help(cmd)) return help();
   if (strcmp(cmd, "version") == 0 || strcmp(cmd, "--version") == 0) return cmd_version(rest, args);
   if (strcmp(cmd, "url") == 0) return cmd_url(rest, args);
   if (strcmp(cmd, "filter") == 0) return cmd_filter(rest, args);
