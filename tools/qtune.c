@@ -142,22 +142,55 @@ static int no_arguments(const char *cmd, int argc, char **argv) {
   return usage_error(cmd, "unexpected argument '%s'", argv[0]);
 }
 
-static int cmd_url(int argc, char **argv) {
-  const char *base = NULL, *query = NULL;
+/* One option of a command: one that takes the next argument as its value,
+ * or a flag. */
+struct option {
+  const char *name;
+  const char **value; /* set to the argument after it; NULL for a flag */
+  int *flag;          /* set to 1 for a flag */
+};
+
+/* Reads a command's arguments by the usual conventions: --help or -h prints
+ * the usage, -- ends the options, each option must be one of opts, and one
+ * other argument at most is taken into *word (unexpected_hint says why a
+ * second is wrong). A word may start with '-' only after -- unless
+ * dashed_words is set. Returns -1 when every argument was taken, else the exit
+ * code of the help or the usage error. */
+static int parse_arguments(const char *cmd, int argc, char **argv, const struct option *opts, size_t n_opts,
+                           const char **word, const char *unexpected_hint, int dashed_words) {
   int options = 1;
   for (int i = 0; i < argc; ++i) {
     const char *arg = argv[i];
     if (options && is_help(arg)) return help();
     if (options && strcmp(arg, "--") == 0) {
       options = 0;
-    } else if (options && strcmp(arg, "--base") == 0) {
-      if ((base = option_value("url", argc, argv, &i)) == NULL) return 2;
-    } else if (query == NULL) {
-      query = arg;
+      continue;
+    }
+    const struct option *opt = NULL;
+    for (size_t k = 0; options && k < n_opts && opt == NULL; ++k) {
+      if (strcmp(arg, opts[k].name) == 0) opt = &opts[k];
+    }
+    if (opt != NULL && opt->value != NULL) {
+      if ((*opt->value = option_value(cmd, argc, argv, &i)) == NULL) return 2;
+    } else if (opt != NULL) {
+      *opt->flag = 1;
+    } else if (options && !dashed_words && arg[0] == '-' && arg[1] != '\0') {
+      return usage_error(cmd, "unknown option '%s'", arg);
+    } else if (*word == NULL) {
+      *word = arg;
     } else {
-      return usage_error("url", "unexpected argument '%s' (quote a query that has spaces)", arg);
+      return usage_error(cmd, "unexpected argument '%s' (%s)", arg, unexpected_hint);
     }
   }
+  return -1;
+}
+
+static int cmd_url(int argc, char **argv) {
+  const char *base = NULL, *query = NULL;
+  const struct option opts[] = {{"--base", &base, NULL}};
+  /* A query may start with '-'. */
+  int rc = parse_arguments("url", argc, argv, opts, 1, &query, "quote a query that has spaces", 1);
+  if (rc >= 0) return rc;
   if (query == NULL) return usage_error("url", "%s", "no QUERY given");
   return finish(qtune_build_search_url(base, query));
 }
@@ -181,32 +214,16 @@ static int parse_sort(const char *s, int *order) {
 }
 
 static int cmd_filter(int argc, char **argv) {
-  const char *query = NULL, *cached_path = NULL, *path = NULL;
-  int downloaded_only = 0, order = 0, options = 1;
-  for (int i = 0; i < argc; ++i) {
-    const char *arg = argv[i];
-    if (options && is_help(arg)) return help();
-    if (options && strcmp(arg, "--") == 0) {
-      options = 0;
-    } else if (options && strcmp(arg, "--query") == 0) {
-      if ((query = option_value("filter", argc, argv, &i)) == NULL) return 2;
-    } else if (options && strcmp(arg, "--cached") == 0) {
-      if ((cached_path = option_value("filter", argc, argv, &i)) == NULL) return 2;
-    } else if (options && strcmp(arg, "--sort") == 0) {
-      const char *value = option_value("filter", argc, argv, &i);
-      if (value == NULL) return 2;
-      if (!parse_sort(value, &order)) {
-        return usage_error("filter", "unknown --sort value '%s' (accepted: %s)", value, sort_values);
-      }
-    } else if (options && strcmp(arg, "--downloaded-only") == 0) {
-      downloaded_only = 1;
-    } else if (options && arg[0] == '-' && arg[1] != '\0') {
-      return usage_error("filter", "unknown option '%s'", arg);
-    } else if (path == NULL) {
-      path = arg;
-    } else {
-      return usage_error("filter", "unexpected argument '%s' (one FILE at most)", arg);
-    }
+  const char *query = NULL, *cached_path = NULL, *sort = NULL, *path = NULL;
+  int downloaded_only = 0, order = 0;
+  const struct option opts[] = {{"--query", &query, NULL},
+                                {"--cached", &cached_path, NULL},
+                                {"--sort", &sort, NULL},
+                                {"--downloaded-only", NULL, &downloaded_only}};
+  int rc = parse_arguments("filter", argc, argv, opts, sizeof opts / sizeof opts[0], &path, "one FILE at most", 0);
+  if (rc >= 0) return rc;
+  if (sort != NULL && !parse_sort(sort, &order)) {
+    return usage_error("filter", "unknown --sort value '%s' (accepted: %s)", sort, sort_values);
   }
   size_t len = 0;
   char *cached = NULL;
@@ -216,7 +233,7 @@ static int cmd_filter(int argc, char **argv) {
     free(cached);
     return 1;
   }
-  int rc = finish(qtune_filter_and_sort_tracks_json(tracks, query, downloaded_only, cached, order));
+  rc = finish(qtune_filter_and_sort_tracks_json(tracks, query, downloaded_only, cached, order));
   free(tracks);
   free(cached);
   return rc;
@@ -224,26 +241,14 @@ static int cmd_filter(int argc, char **argv) {
 
 static int cmd_normalize(int argc, char **argv) {
   const char *path = NULL;
-  int options = 1;
-  for (int i = 0; i < argc; ++i) {
-    const char *arg = argv[i];
-    if (options && is_help(arg)) return help();
-    if (options && strcmp(arg, "--") == 0) {
-      options = 0;
-    } else if (options && arg[0] == '-' && arg[1] != '\0') {
-      return usage_error("normalize", "unknown option '%s'", arg);
-    } else if (path == NULL) {
-      path = arg;
-    } else {
-      return usage_error("normalize", "unexpected argument '%s' (one FILE at most)", arg);
-    }
-  }
+  int rc = parse_arguments("normalize", argc, argv, NULL, 0, &path, "one FILE at most", 0);
+  if (rc >= 0) return rc;
   size_t len = 0;
   char *raw = read_file_or_complain(path != NULL ? path : "-", &len);
   if (raw == NULL) return 1;
   /* The exact length: a NUL byte inside the response is rejected, not a cut.
    * An empty input is passed as "" with length 0, which is rejected too. */
-  int rc = finish(qtune_normalize_unified_results_json(raw, len));
+  rc = finish(qtune_normalize_unified_results_json(raw, len));
   free(raw);
   return rc;
 }
