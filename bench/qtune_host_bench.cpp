@@ -33,6 +33,7 @@
 //                           harness's own look at the result's length
 //   minflt_per_call         minor page faults (getrusage ru_minflt) over the
 //                           timed calls, per call
+//   result_bytes            the length of the last call's result (0 for a floor)
 // The heap run makes --warmup calls (default 1) and then one call counted by
 // the hook, and prints case, tracks, input_bytes, peak_bytes (the most heap
 // bytes the thread held at once during the call, results included) and
@@ -208,6 +209,10 @@ using clock_type = std::chrono::steady_clock;
 
 double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The length of the last call's result, printed so that other harnesses
+// (scripts/bench-jvm.sh) can check that they got the same result.
+std::size_t g_result_bytes = 0;
+
 // What went wrong in the first failed call.
 std::string g_failure;
 
@@ -228,7 +233,8 @@ double call_library(const bench_case &c, const inputs &in) {
     g_failure = std::string("the call returned NULL, last error \"") + error + "\"";
     return -1;
   }
-  sink(std::strlen(out));
+  g_result_bytes = std::strlen(out);
+  sink(g_result_bytes);
   const auto t2 = clock_type::now();
   qtune_free(out);
   const auto t3 = clock_type::now();
@@ -442,9 +448,9 @@ int measure(const options &o, const bench_case &c, const inputs &in) {
   const std::size_t mid = times.size() / 2;
   const double median = times.size() % 2 != 0 ? times[mid] : (times[mid - 1] + times[mid]) / 2;
   std::printf("case=%s tracks=%zu input_bytes=%zu warmup=%ld calls=%zu median_s=%.9g min_s=%.9g "
-              "max_s=%.9g minflt_per_call=%.6g\n",
+              "max_s=%.9g minflt_per_call=%.6g result_bytes=%zu\n",
               c.name, o.tracks, input_bytes(in, c.input), warmup, times.size(), median, times.front(),
-              times.back(), static_cast<double>(faults) / calls);
+              times.back(), static_cast<double>(faults) / calls, g_result_bytes);
   return 0;
 }
 

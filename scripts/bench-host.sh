@@ -92,6 +92,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, "scripts")
+from bench_report import fmt_time, fmt_faults, median  # noqa: E402
+
 (bin_dir, inputs, quick, rounds, min_time, min_tracks, max_tracks, nproc, cpu_model,
  build_s) = sys.argv[1:]
 quick = quick == "1"
@@ -159,23 +162,6 @@ def run(cmd):
         return fields
     why = p.stderr.strip().splitlines()
     return why[-1] if why else f"exit status {p.returncode}"
-
-
-def fmt_time(s):
-    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
-        if s >= scale:
-            return f"{s / scale:.3g} {unit}"
-    return f"{s / 1e-9:.3g} ns"
-
-
-def fmt_faults(x):
-    return f"{x:,.0f}" if x >= 100 else f"{x:.1f}"
-
-
-def median(xs):
-    xs = sorted(xs)
-    mid = len(xs) // 2
-    return xs[mid] if len(xs) % 2 else (xs[mid - 1] + xs[mid]) / 2
 
 
 def measure(group_cases, n, n_rounds, timing_args, heap_args):

@@ -106,6 +106,9 @@ python3 - "$json" "$(nproc)" "${cpu_model:-unknown}" "$quick" "$repetitions" \
 import json
 import sys
 
+sys.path.insert(0, "scripts")
+from bench_report import fmt_time  # noqa: E402
+
 path, nproc, cpu_model, quick, repetitions, build_s, run_s = sys.argv[1:]
 with open(path) as f:
     data = json.load(f)
@@ -143,13 +146,6 @@ for b in data["benchmarks"]:
     key = (name, int(tracks))
     if median or key not in results:
         results[key] = dict(b, seconds=b["real_time"] * TO_SECONDS[b["time_unit"]])
-
-
-def fmt_time(s):
-    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
-        if s >= scale:
-            return f"{s / scale:.3g} {unit}"
-    return f"{s / 1e-9:.3g} ns"
 
 
 def fmt_mbs(b):
