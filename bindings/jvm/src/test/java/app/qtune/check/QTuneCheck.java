@@ -4,7 +4,10 @@ import app.qtune.QTune;
 import app.qtune.QTuneException;
 import app.qtune.SortOrder;
 
+import java.nio.ByteBuffer;
+import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Queue;
 import java.util.concurrent.ConcurrentLinkedQueue;
@@ -55,6 +58,10 @@ public final class QTuneCheck {
     trackFilter();
     unifiedResults();
     textsThatCannotCross();
+    utf8FormsGiveTheStringResults();
+    utf8FormsRefuseAndPassWhatTheStringFormDoes();
+    longTextsAcrossEncodingSteps();
+    oneThreadWithCallsOfChangingSizes();
     errorThenSuccessOnOneThread();
     manyThreads(defaultBase);
 
@@ -164,6 +171,231 @@ public final class QTuneCheck {
     expectIllegal("unpaired surrogate in a response", () -> QTune.normalizeUnifiedResults("{\"a\":\"\udfb5\"}"));
   }
 
+  /** The ways a host may hold the same UTF-8 text. */
+  private enum Holder {
+    BYTES,
+    /** A direct buffer with a 0 byte after its limit: read in place. */
+    DIRECT_IN_PLACE,
+    /** A direct buffer whose limit is its capacity: copied. */
+    DIRECT_FULL,
+    /** A direct buffer whose next byte is not 0: copied, and that byte is not part of the text. */
+    DIRECT_FOLLOWED_BY_TEXT,
+    /** The text in the middle of a larger direct buffer, at a position and limit. */
+    DIRECT_SLICE_OF_LARGER,
+    HEAP_BUFFER,
+    READ_ONLY_DIRECT;
+
+    /** The text as this holder has it, or null for null. */
+    Object hold(String text) {
+      if (text == null) {
+        return null;
+      }
+      byte[] utf8 = text.getBytes(StandardCharsets.UTF_8);
+      switch (this) {
+        case BYTES:
+          return utf8;
+        case DIRECT_IN_PLACE:
+          return direct(new byte[0], utf8, new byte[] {0}, 0);
+        case DIRECT_FULL:
+          return direct(new byte[0], utf8, new byte[0], 0);
+        case DIRECT_FOLLOWED_BY_TEXT:
+          return direct(new byte[0], utf8, "{}\0".getBytes(StandardCharsets.US_ASCII), 0);
+        case DIRECT_SLICE_OF_LARGER:
+          return direct("[[[".getBytes(StandardCharsets.US_ASCII), utf8, new byte[] {'x', 0}, 3);
+        case HEAP_BUFFER:
+          return ByteBuffer.wrap(utf8);
+        case READ_ONLY_DIRECT:
+          return direct(new byte[0], utf8, new byte[] {0}, 0).asReadOnlyBuffer();
+        default:
+          throw new AssertionError(this);
+      }
+    }
+
+    /** A direct buffer holding before, text, after; position and limit frame the text. */
+    private static ByteBuffer direct(byte[] before, byte[] text, byte[] after, int position) {
+      ByteBuffer b = ByteBuffer.allocateDirect(before.length + text.length + after.length);
+      b.put(before).put(text).put(after);
+      b.limit(before.length + text.length);
+      b.position(position);
+      return b;
+    }
+  }
+
+  /** The filter through a holder's overload; the buffers' positions and limits must stay as they were. */
+  private static String filterUtf8(Holder h, String tracks, String query, boolean downloadedOnly, String cached,
+                                   int order) {
+    Object t = h.hold(tracks);
+    Object c = h.hold(cached);
+    byte[] out;
+    if (h == Holder.BYTES) {
+      out = QTune.filterAndSortTracksUtf8((byte[]) t, query, downloadedOnly, (byte[]) c, order);
+    } else {
+      ByteBuffer tb = (ByteBuffer) t;
+      ByteBuffer cb = (ByteBuffer) c;
+      String before = frame(tb) + frame(cb);
+      out = QTune.filterAndSortTracksUtf8(tb, query, downloadedOnly, cb, order);
+      expect(h + ": buffers unchanged by the filter", before, frame(tb) + frame(cb));
+    }
+    return new String(out, StandardCharsets.UTF_8);
+  }
+
+  private static String normalizeUtf8(Holder h, String raw) {
+    Object r = h.hold(raw);
+    if (h == Holder.BYTES) {
+      return new String(QTune.normalizeUnifiedResultsUtf8((byte[]) r), StandardCharsets.UTF_8);
+    }
+    ByteBuffer rb = (ByteBuffer) r;
+    String before = frame(rb);
+    byte[] out = QTune.normalizeUnifiedResultsUtf8(rb);
+    expect(h + ": buffer unchanged by the normaliser", before, frame(rb));
+    return new String(out, StandardCharsets.UTF_8);
+  }
+
+  private static String frame(ByteBuffer b) {
+    return b == null ? "-" : b.position() + "/" + b.limit() + "/" + b.capacity();
+  }
+
+  /** What a call gives as text: its result, or "error: " and the library's message. */
+  private static String outcome(Supplier<String> call) {
+    try {
+      return call.get();
+    } catch (QTuneException e) {
+      return "error: " + e.getMessage();
+    }
+  }
+
+  private static void utf8FormsGiveTheStringResults() {
+    Object[][] filters = {
+      // tracks, query, downloaded only, cached list, order
+      {TRACKS, null, false, null, SortOrder.NONE.code()},
+      {TRACKS, "caf\u00e9", false, null, SortOrder.TITLE.code()},
+      {TRACKS, "\ud83c\udfb5", false, "[\"u2\"]", SortOrder.ARTIST.code()},
+      {TRACKS, null, true, "[\"u2\",\"u3\"]", SortOrder.DOWNLOADED.code()},
+      {TRACKS, " a ", false, "not json", SortOrder.NEWEST.code()},
+      {TRACKS, null, false, "", 99},
+      {"[{\"title\":\"\\u00e9\\ud83c\\udfb5\"}]", null, false, null, SortOrder.SHORTEST.code()},
+      {"[]", "x", true, "[]", SortOrder.TITLE.code()},
+      // Errors come back the same way too.
+      {"{\"a\":1}", null, false, null, SortOrder.NONE.code()},
+      {"", null, false, null, SortOrder.NONE.code()},
+      {null, "a", false, null, SortOrder.TITLE.code()},
+    };
+    for (Object[] f : filters) {
+      String tracks = (String) f[0];
+      String query = (String) f[1];
+      boolean downloadedOnly = (Boolean) f[2];
+      String cached = (String) f[3];
+      int order = (Integer) f[4];
+      String want = outcome(() -> QTune.filterAndSortTracks(tracks, query, downloadedOnly, cached, order));
+      for (Holder h : Holder.values()) {
+        expect("filter " + h + " tracks=" + tracks + " query=" + query + " cached=" + cached + " order=" + order,
+               want, outcome(() -> filterUtf8(h, tracks, query, downloadedOnly, cached, order)));
+      }
+    }
+
+    String response =
+        "{\"tracks\":[{\"title\":\"na\u00efve \ud83d\ude00\"}],\"catalogue\":{\"albums\":[1],"
+            + "\"artists\":[\"Bj\u00f6rk\"]}}";
+    // "" and "{}\u0000" are rejected; the empty text must not be read past its end.
+    String[] responses = {response, "{}", "[]", "", "{}\u0000", "{\"tracks\":[1,2]} ", null};
+    for (String raw : responses) {
+      String want = outcome(() -> QTune.normalizeUnifiedResults(raw));
+      for (Holder h : Holder.values()) {
+        expect("normalize " + h + " " + raw, want, outcome(() -> normalizeUtf8(h, raw)));
+      }
+    }
+  }
+
+  private static void utf8FormsRefuseAndPassWhatTheStringFormDoes() {
+    for (Holder h : Holder.values()) {
+      // A 0 byte would end a C text early: refused in either list.
+      expectIllegal(h + ": 0 byte in a track list",
+                    () -> filterUtf8(h, "[]\u0000[1]", null, false, null, 0));
+      expectIllegal(h + ": 0 byte in a cached list",
+                    () -> filterUtf8(h, "[]", null, true, "[\"u1\"]\u0000", 0));
+    }
+    // Bytes that are not UTF-8 go through as bytes: the library reports them.
+    byte[] notUtf8 = {'[', '"', (byte) 0xff, '"', ']'};
+    expectError("bytes that are not UTF-8", "tracks_json must be array",
+                () -> new String(QTune.filterAndSortTracksUtf8(notUtf8, null, false, null, 0), StandardCharsets.UTF_8));
+    // A query with no UTF-8 form is refused in every form.
+    expectIllegal("unpaired surrogate in the query of the byte form",
+                  () -> filterUtf8(Holder.BYTES, "[]", "\udc00", false, null, 0));
+  }
+
+  /**
+   * Texts much longer than one encoding step, with a surrogate pair or an
+   * unpaired surrogate placed on each side of every step boundary a text of
+   * this kind can have.
+   */
+  private static void longTextsAcrossEncodingSteps() {
+    final String emoji = "\ud83c\udfb5";
+    for (int at = 4080; at < 4110; ++at) {
+      // The title starts at index 11 of the list, so the pair lands at index 11 + at.
+      String title = repeat('a', at) + emoji + repeat('\u00e9', 3) + "\u65e5";
+      String tracks = "[{\"title\":\"" + title + "\"}]";
+      String got = QTune.filterAndSortTracks(tracks, null, false, null, SortOrder.NONE);
+      if (!tracks.equals(got)) {
+        expect("a surrogate pair at " + (11 + at) + " of a long text", tracks, got);
+        return;
+      }
+      String padding = repeat('a', at);
+      expectIllegal("a lone high surrogate at " + (11 + at),
+                    () -> QTune.filterAndSortTracks("[{\"title\":\"" + padding + "\ud83c\"}]", null, false, null,
+                                                    SortOrder.NONE));
+      expectIllegal("a lone low surrogate at " + (7 + at),
+                    () -> QTune.normalizeUnifiedResults("{\"t\":\"" + padding + "\udfb5\"}"));
+    }
+    expectIllegal("a lone high surrogate at the very end", () -> QTune.buildSearchUrl(null, repeat('q', 5000) + "\ud83c"));
+    // Both faults in one text: refused for U+0000, as before the encoder sees the surrogate.
+    expectIllegalMessage("U+0000 and an unpaired surrogate", "tracksJson holds U+0000",
+                         () -> QTune.filterAndSortTracks("[\"\udc00\u0000\"]", null, false, null, 0));
+    // Many steps of text beyond Latin-1, whole and in order.
+    StringBuilder list = new StringBuilder("[");
+    for (int i = 0; i < 3000; ++i) {
+      list.append(i == 0 ? "" : ",").append("{\"title\":\"").append(i).append(" \u65e5\u672c ").append(emoji)
+          .append(" caf\u00e9\",\"streamURL\":\"u").append(i).append("\"}");
+    }
+    String big = list.append(']').toString();
+    expect("3,000 tracks beyond Latin-1", big, QTune.filterAndSortTracks(big, null, false, null, SortOrder.NONE));
+    expect("the same as UTF-8", big,
+           new String(QTune.filterAndSortTracksUtf8(big.getBytes(StandardCharsets.UTF_8), null, false, null, 0),
+                      StandardCharsets.UTF_8));
+  }
+
+  /**
+   * A thread keeps its native block between calls and replaces it when a call
+   * needs more, or much less: every result must be the one the call asked for,
+   * whatever the calls before it were.
+   */
+  private static void oneThreadWithCallsOfChangingSizes() {
+    StringBuilder list = new StringBuilder("[");
+    for (int i = 0; i < 20000; ++i) {
+      list.append(i == 0 ? "" : ",").append("{\"title\":\"t").append(i).append("\",\"streamURL\":\"s").append(i)
+          .append("\"}");
+    }
+    String large = list.append(']').toString();
+    String small = "[{\"title\":\"b\"},{\"title\":\"a\"}]";
+    String[] sequence = {large, small, large, "[]", small, large, large, small};
+    for (int i = 0; i < sequence.length; ++i) {
+      String tracks = sequence[i];
+      String want = tracks == small ? "[{\"title\":\"a\"},{\"title\":\"b\"}]" : tracks;
+      int order = tracks == small ? SortOrder.TITLE.code() : SortOrder.NONE.code();
+      String got = QTune.filterAndSortTracks(tracks, null, false, null, order);
+      if (!want.equals(got)) {
+        expect("call " + i + " of changing sizes (" + tracks.length() + " chars)", want, got);
+        return;
+      }
+    }
+    expect("calls of changing sizes", true, true);
+  }
+
+  private static String repeat(char c, int n) {
+    char[] chars = new char[n];
+    Arrays.fill(chars, c);
+    return new String(chars);
+  }
+
   private static void errorThenSuccessOnOneThread() {
     expectError("a failure first", "null json", () -> QTune.normalizeUnifiedResults(null));
     expect("then a success", "[]", QTune.filterAndSortTracks("[]", null, false, null, 0));
@@ -205,6 +437,15 @@ public final class QTuneCheck {
                        "{\"localCount\":1,\"catalogueCount\":0,\"local\":[\"\u00e9\"],\"catalogue\":[]}", null));
     cases.add(new Case("normalize, null", () -> QTune.normalizeUnifiedResults(null), null, "null json"));
     cases.add(new Case("selftest", () -> Integer.toString(QTune.selftest()), "0", null));
+    ByteBuffer sharedTracks = (ByteBuffer) Holder.DIRECT_IN_PLACE.hold(TRACKS);
+    cases.add(new Case("filter, one direct buffer for all threads",
+                       () -> new String(QTune.filterAndSortTracksUtf8(sharedTracks.duplicate(), "caf\u00e9", false, null,
+                                                                      SortOrder.TITLE), StandardCharsets.UTF_8),
+                       "[" + CAFE_TRACK + "]", null));
+    cases.add(new Case("normalize, bytes",
+                       () -> new String(QTune.normalizeUnifiedResultsUtf8("{\"tracks\":[\"\u00e9\"]}".getBytes(
+                           StandardCharsets.UTF_8)), StandardCharsets.UTF_8),
+                       "{\"localCount\":1,\"catalogueCount\":0,\"local\":[\"\u00e9\"],\"catalogue\":[]}", null));
 
     final int threads = 8;
     final int calls = 400;
@@ -288,6 +529,16 @@ public final class QTuneCheck {
     } catch (RuntimeException e) {
       ++failed;
       System.out.println("FAIL " + name + ": expected the error \"" + message + "\" but got " + e);
+    }
+  }
+
+  private static void expectIllegalMessage(String name, String messageStart, Supplier<String> call) {
+    try {
+      String got = call.get();
+      ++failed;
+      System.out.println("FAIL " + name + ": expected IllegalArgumentException but got <" + got + ">");
+    } catch (IllegalArgumentException e) {
+      expect(name, true, e.getMessage() != null && e.getMessage().startsWith(messageStart));
     }
   }
 
