@@ -5,7 +5,7 @@
 # from C in the same run.
 #
 #   bench-jvm.sh [--quick] [--max-tracks N] [--min-tracks N] [--forks N]
-#                [--cpus LIST] [--jar NAME=PATH]... [--build-dir DIR]
+#                [--cpus LIST] [--cases LIST] [--jar NAME=PATH]... [--build-dir DIR]
 #
 # Every measurement runs in a fresh process: the call from C in
 # bench/qtune_host_bench (glibc's heap as it starts, as in bench-host.sh), each
@@ -29,6 +29,8 @@
 #
 # --cpus LIST runs every process under `taskset -c LIST` (for example 0,1:
 # the JVM's JIT and GC then share the call's cores, as on a phone).
+# --cases LIST: only these cases (names separated by commas, as above:
+# all_order0, all_order2, query_an_order1, cached_order0, normalize).
 # --jar NAME=PATH adds the String form of another build of the binding
 # (a qtune-jvm.jar), for comparing a change; repeat for more.
 # --quick (CI): 10^2 and 10^3 tracks, one fork, short runs; it checks that
@@ -43,6 +45,7 @@ forks=3
 max_tracks=100000
 min_tracks=0
 cpus=
+cases=
 build_dir=build/bench
 jars=()
 while [ $# -gt 0 ]; do
@@ -52,9 +55,10 @@ while [ $# -gt 0 ]; do
     --min-tracks) min_tracks=$2; shift ;;
     --forks) forks=$2; shift ;;
     --cpus) cpus=$2; shift ;;
+    --cases) cases=$2; shift ;;
     --jar) jars+=("$2"); shift ;;
     --build-dir) build_dir=$2; shift ;;
-    -h|--help) sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-jvm: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -94,7 +98,7 @@ trap 'rm -rf "$inputs"' EXIT
 
 cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
 python3 - "$build_dir" "$inputs" "$quick" "$forks" "$min_tracks" "$max_tracks" "$cpus" \
-  "$java" "$jna" "$(nproc)" "${cpu_model:-unknown}" "$((built - start))" "${jars[@]}" <<'PY'
+  "$cases" "$java" "$jna" "$(nproc)" "${cpu_model:-unknown}" "$((built - start))" "${jars[@]}" <<'PY'
 import os
 import random
 import subprocess
@@ -104,7 +108,7 @@ import time
 sys.path.insert(0, "scripts")
 from bench_report import fmt_time, fmt_faults, median  # noqa: E402
 
-(build_dir, inputs, quick, forks, min_tracks, max_tracks, cpus, java, jna, nproc, cpu_model,
+(build_dir, inputs, quick, forks, min_tracks, max_tracks, cpus, only_cases, java, jna, nproc, cpu_model,
  build_s, *extra_jars) = sys.argv[1:]
 quick = quick == "1"
 forks, min_tracks, max_tracks = int(forks), int(min_tracks), int(max_tracks)
@@ -125,6 +129,12 @@ CASES = {
     "cached_order0": "filter: cached list, no filter, input order (0)",
     "normalize": "normalise unified response",
 }
+
+if only_cases:
+    unknown = [c for c in only_cases.split(",") if c not in CASES]
+    if unknown:
+        sys.exit(f"bench-jvm: unknown case {unknown[0]} (cases: {', '.join(CASES)})")
+    CASES = {c: label for c, label in CASES.items() if c in only_cases.split(",")}
 
 bench_dir = os.path.join(build_dir, "bench")
 jvm_dir = os.path.join(build_dir, "bindings", "jvm")

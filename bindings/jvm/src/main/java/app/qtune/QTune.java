@@ -255,11 +255,11 @@ public final class QTune {
   /** As above with the library's numeric order code. */
   public static byte[] filterAndSortTracksUtf8(
       ByteBuffer tracksJson, String query, boolean downloadedOnly, ByteBuffer cachedUrlsJson, int sortCode) {
-    Pointer tracksInPlace = inPlaceCText(tracksJson, "tracksJson");
-    Pointer cachedInPlace = inPlaceCText(cachedUrlsJson, "cachedUrlsJson");
-    byte[] tracks = tracksInPlace == null ? copyOf(tracksJson) : null;
-    byte[] cached = cachedInPlace == null ? copyOf(cachedUrlsJson) : null;
     try {
+      Pointer tracksInPlace = inPlaceCText(tracksJson, "tracksJson");
+      Pointer cachedInPlace = inPlaceCText(cachedUrlsJson, "cachedUrlsJson");
+      byte[] tracks = tracksInPlace == null ? copyOf(tracksJson) : null;
+      byte[] cached = cachedInPlace == null ? copyOf(cachedUrlsJson) : null;
       CTexts texts = new CTexts(tracks, query, cached);
       Pointer tracksPtr = tracksInPlace != null ? tracksInPlace : texts.put(tracks, "tracksJson");
       Pointer queryPtr = texts.put(query, "query");
