@@ -14,23 +14,28 @@
 #   String   String arguments, a String result
 #   byte[]   byte[] arguments (the query stays a String), a byte[] result
 #   buffer   direct ByteBuffers read in place, a byte[] result
-#   codec    no call: only the JDK's UTF-8 conversions the String form cannot
-#            avoid (the arguments' getBytes, a new String of the result)
+#   codec    no call: the JDK's plain String.getBytes of the arguments and a
+#            new String of the result, the conversions done the obvious way
 # A JVM warms up for 2 s (at least 20 calls), then times calls one by one
 # for at least 1 s and 5 calls; its median per call is one fork's result. Each
 # size runs --forks rounds (default 3), every round all cases and forms in
 # another order; the table shows the median over the forks. The ratio is a
-# form's time over the call from C; "over C" the difference.
+# form's time over the call from C; "String over byte[]" the difference of
+# the two forms, which is what the String form's conversions cost.
 #
 # Sizes 10^2 to 10^5 tracks; cases: the filter in input order and by artist,
-# with the query "an" by title, with the cached list, and the normaliser. The
-# results of all forms must have the same length as the call from C, or the
-# script fails.
+# with the query "an" by title, with the cached list, and the normaliser; and
+# the filter in input order on the same list made ASCII (every character and
+# \u escape beyond ASCII replaced by "x"), which a JVM holds as Latin-1 and
+# converts with its intrinsics, where the other lists, like most real ones,
+# hold some text beyond Latin-1 and are held as UTF-16. The results of all
+# forms must have the same length as the call from C, or the script fails.
 #
 # --cpus LIST runs every process under `taskset -c LIST` (for example 0,1:
 # the JVM's JIT and GC then share the call's cores, as on a phone).
 # --cases LIST: only these cases (names separated by commas, as above:
-# all_order0, all_order2, query_an_order1, cached_order0, normalize).
+# all_order0, all_order2, query_an_order1, cached_order0, normalize,
+# ascii_order0).
 # --jar NAME=PATH adds the String form of another build of the binding
 # (a qtune-jvm.jar), for comparing a change; repeat for more.
 # --quick (CI): 10^2 and 10^3 tracks, one fork, short runs; it checks that
@@ -101,6 +106,7 @@ python3 - "$build_dir" "$inputs" "$quick" "$forks" "$min_tracks" "$max_tracks" "
   "$cases" "$java" "$jna" "$(nproc)" "${cpu_model:-unknown}" "$((built - start))" "${jars[@]}" <<'PY'
 import os
 import random
+import re
 import subprocess
 import sys
 import time
@@ -122,19 +128,23 @@ sizes = [n for n in SIZES if min_tracks <= n <= max_tracks]
 if not sizes:
     sys.exit("bench-jvm: no size between --min-tracks and --max-tracks (sizes: 10^2 to 10^5)")
 
+# name -> (the harnesses' case, the label, the inputs: as written, or made ASCII)
 CASES = {
-    "all_order0": "filter: no query, no cached list, input order (0)",
-    "all_order2": "filter: no query, by artist (2)",
-    "query_an_order1": "filter: query \"an\", by title (1)",
-    "cached_order0": "filter: cached list, no filter, input order (0)",
-    "normalize": "normalise unified response",
+    "all_order0": ("all_order0", "filter: no query, no cached list, input order (0)", "mixed"),
+    "all_order2": ("all_order2", "filter: no query, by artist (2)", "mixed"),
+    "query_an_order1": ("query_an_order1", "filter: query \"an\", by title (1)", "mixed"),
+    "cached_order0": ("cached_order0", "filter: cached list, no filter, input order (0)", "mixed"),
+    "normalize": ("normalize", "normalise unified response", "mixed"),
+    "ascii_order0": ("all_order0", "filter: no query, input order (0), ASCII-only list", "ascii"),
 }
+INPUT_DIRS = {"mixed": inputs, "ascii": os.path.join(inputs, "ascii")}
+os.makedirs(INPUT_DIRS["ascii"], exist_ok=True)
 
 if only_cases:
     unknown = [c for c in only_cases.split(",") if c not in CASES]
     if unknown:
         sys.exit(f"bench-jvm: unknown case {unknown[0]} (cases: {', '.join(CASES)})")
-    CASES = {c: label for c, label in CASES.items() if c in only_cases.split(",")}
+    CASES = {c: v for c, v in CASES.items() if c in only_cases.split(",")}
 
 bench_dir = os.path.join(build_dir, "bench")
 jvm_dir = os.path.join(build_dir, "bindings", "jvm")
@@ -162,7 +172,8 @@ else:
 
 
 def command(form, case, n):
-    common = [f"--inputs={inputs}", f"--tracks={n}", f"--case={case}"]
+    harness_case, _, input_set = CASES[case]
+    common = [f"--inputs={INPUT_DIRS[input_set]}", f"--tracks={n}", f"--case={harness_case}"]
     if FORMS[form] is None:
         return [*pin, os.path.join(bench_dir, "qtune_host_bench"), *common, *native_args]
     harness_form, jar = FORMS[form]
@@ -191,6 +202,10 @@ for n in sizes:
                        f"--qtune_min_tracks={n}", f"--qtune_max_tracks={n}"],
                       stdout=sys.stderr).returncode != 0:
         sys.exit(f"bench-jvm: qtune_bench could not write the inputs of {n:,} tracks")
+    with open(os.path.join(inputs, f"tracks-{n}.json"), encoding="utf-8") as f:
+        ascii_tracks = re.sub(r"\\u[0-9a-fA-F]{4}", "x", re.sub(r"[^\x00-\x7f]", "x", f.read()))
+    with open(os.path.join(INPUT_DIRS["ascii"], f"tracks-{n}.json"), "w", encoding="ascii") as f:
+        f.write(ascii_tracks)
     for r in range(forks):
         order = [(form, case) for form in FORMS for case in CASES]
         random.Random(f"{n}/{r}").shuffle(order)
@@ -209,6 +224,7 @@ for n in sizes:
                   f"{fmt_faults(float(f['minflt_per_call']))} minor faults per call", file=sys.stderr)
     for stem in ("tracks", "cached", "unified"):
         os.remove(os.path.join(inputs, f"{stem}-{n}.json"))
+    os.remove(os.path.join(INPUT_DIRS["ascii"], f"tracks-{n}.json"))
 load_end = open("/proc/loadavg").read().split()[:3]
 run_s = time.monotonic() - started
 
@@ -242,9 +258,9 @@ print(f"Times are wall time per call, {how}; build {build_s} s, benchmark run {r
 print()
 jvm_forms = [f for f in FORMS if f not in ("C", "codec")]
 head = " | ".join(f"{f} | Ratio" for f in jvm_forms)
-print(f"| Scenario | Tracks | From C | {head} | String over C | JDK codec alone |")
+print(f"| Scenario | Tracks | From C | {head} | String over byte[] | getBytes + new String |")
 print("|---|---:|---:|" + "---:|---:|" * len(jvm_forms) + "---:|---:|")
-for case, label in CASES.items():
+for case, (_, label, _) in CASES.items():
     for n in sizes:
         c = seconds("C", case, n)
         cells = []
@@ -252,8 +268,8 @@ for case, label in CASES.items():
             t = seconds(form, case, n)
             cells.append(f"{fmt_time(t) if t else 'failed'} | {t / c:.2f}" if t and c else
                          f"{fmt_time(t) if t else 'failed'} | –")
-        s, codec = seconds("String", case, n), seconds("codec", case, n)
-        over = fmt_time(s - c) if s and c and s > c else ("≤ 0" if s and c else "–")
+        s, b, codec = seconds("String", case, n), seconds("byte[]", case, n), seconds("codec", case, n)
+        over = fmt_time(s - b) if s and b and s > b else ("≤ 0" if s and b else "–")
         print(f"| {label} | {n:,} | {fmt_time(c) if c else 'failed'} | {' | '.join(cells)} | {over} | "
               f"{fmt_time(codec) if codec else '–'} |")
 if failed:
