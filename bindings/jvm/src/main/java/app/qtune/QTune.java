@@ -328,11 +328,12 @@ public final class QTune {
    * <p>Keeping the block is what makes the call as cheap as one from C: a
    * block of the input's size allocated and freed around every call changes
    * what the C heap does with the library's own large blocks, and the call
-   * then gets its memory anew from the kernel each time (measured: about as
-   * many page faults per call as the input has pages, three times over, and
-   * up to 3x the time). A thread keeps one block, at least the last call's
-   * size and at most four times it: a call that needs more, or less than a
-   * quarter, replaces it. The block is released when its thread ends.
+   * then gets its memory anew from the kernel each time (measured at 10^4
+   * tracks: about 3,000 page faults per call, four for each page of the
+   * input, and three times the time). A thread keeps one block, at least the
+   * last call's size and at most four times it: a call that needs more, or
+   * less than a quarter, replaces it. The block is released when its thread
+   * ends.
    */
   private static final class CTexts {
     /** Blocks up to this size are kept whatever the call's size. */
@@ -512,7 +513,6 @@ public final class QTune {
    * Reference.reachabilityFence; a monitor's object is reachable until its
    * monitor is released.)
    */
-  @SuppressWarnings("SynchronizationOnLocalVariableOrMethodParameter")
   private static void keepReachable(ByteBuffer buffer) {
     if (buffer != null) {
       synchronized (buffer) {

@@ -31,9 +31,9 @@ import java.util.List;
  *   <li>{@code bytes}: byte[] arguments (the query stays a String), a byte[] result;
  *   <li>{@code buffer}: direct ByteBuffer arguments, each with a 0 byte after
  *       its limit, so that the library reads it in place; a byte[] result;
- *   <li>{@code codec}: no call; only the JDK's UTF-8 conversions the String
- *       form cannot avoid: the arguments' getBytes and a new String of the
- *       result's bytes.
+ *   <li>{@code codec}: no call; the JDK's plain String.getBytes of the
+ *       arguments and a new String of the result's bytes, the conversions
+ *       done the obvious way, for comparison with the String form.
  * </ul>
  *
  * <p>The JVM warms up for --warmup-time seconds and at least --warmup-calls
