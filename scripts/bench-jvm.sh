@@ -248,7 +248,7 @@ print(f"Machine: {nproc} CPUs (nproc), {cpu_model}; "
       + (f"every process pinned to CPUs {cpus} (taskset); " if cpus else "")
       + f"load average {', '.join(load_start)} at start, {', '.join(load_end)} at the end.")
 java_version = subprocess.run([java, "-version"], capture_output=True, text=True).stderr.splitlines()
-print(f"JVM: {java_version[0] if java_version else java}, default options; JNA: {os.path.realpath(jna)}.")
+print(f"JVM: {java_version[0] if java_version else java}, default options; JNA: {os.path.basename(os.path.realpath(jna))}.")
 if quick:
     how = "one fork of a few calls per form (quick mode: checks that the forms run and agree, not how fast)"
 else:
