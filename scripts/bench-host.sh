@@ -39,6 +39,7 @@
 # returns NULL (the failed calls are listed under the table).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/bench-common.sh
 
 quick=0
 rounds=5
@@ -59,11 +60,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-for value in "$max_tracks" "$min_tracks" "$rounds"; do
-  case "$value" in
-    ''|*[!0-9]*) echo "bench-host: '$value' is not a whole number" >&2; exit 2 ;;
-  esac
-done
+bench_whole_numbers bench-host "$max_tracks" "$min_tracks" "$rounds"
 if [ "$rounds" -lt 1 ]; then
   echo "bench-host: --rounds must be at least 1" >&2
   exit 2
@@ -71,11 +68,7 @@ fi
 
 start=$SECONDS
 {
-  if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-    cmake --preset bench -B "$build_dir"
-  elif ! grep -q '^QTUNE_BUILD_BENCH:BOOL=ON$' "$build_dir/CMakeCache.txt"; then
-    cmake -B "$build_dir" -DQTUNE_BUILD_BENCH=ON
-  fi
+  bench_configure "$build_dir"
   cmake --build "$build_dir" --target qtune_bench qtune_host_bench qtune_host_heap
 } >&2
 built=$SECONDS

@@ -44,6 +44,7 @@
 # stderr, the table to stdout. About fifteen minutes in full.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/bench-common.sh
 
 quick=0
 forks=3
@@ -68,11 +69,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-for value in "$max_tracks" "$min_tracks" "$forks"; do
-  case "$value" in
-    ''|*[!0-9]*) echo "bench-jvm: '$value' is not a whole number" >&2; exit 2 ;;
-  esac
-done
+bench_whole_numbers bench-jvm "$max_tracks" "$min_tracks" "$forks"
 if [ "$forks" -lt 1 ]; then
   echo "bench-jvm: --forks must be at least 1" >&2
   exit 2
@@ -80,11 +77,7 @@ fi
 
 start=$SECONDS
 {
-  if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-    cmake --preset bench -B "$build_dir"
-  elif ! grep -q '^QTUNE_BUILD_BENCH:BOOL=ON$' "$build_dir/CMakeCache.txt"; then
-    cmake -B "$build_dir" -DQTUNE_BUILD_BENCH=ON
-  fi
+  bench_configure "$build_dir"
   if ! grep -q '^QTUNE_JNA_JAR:FILEPATH=/' "$build_dir/CMakeCache.txt" ||
      ! grep -q '^Java_JAVA_EXECUTABLE:FILEPATH=/' "$build_dir/CMakeCache.txt"; then
     echo "bench-jvm: $build_dir has no JDK or JNA (scripts/install-deps.sh jvm installs them)" >&2
@@ -153,10 +146,10 @@ harness_jar = os.path.join(jvm_dir, "qtune-jvm-bench.jar")
 # name -> (form given to the harness, binding jar); "C" is the native call.
 FORMS = {"C": None, "String": ("string", binding_jar), "byte[]": ("bytes", binding_jar),
          "buffer": ("buffer", binding_jar), "codec": ("codec", binding_jar)}
-for spec in extra_jars:
-    name, _, path = spec.partition("=")
+for jar_option in extra_jars:
+    name, _, path = jar_option.partition("=")
     if not name or not os.path.isfile(path):
-        sys.exit(f"bench-jvm: --jar {spec}: expected NAME=PATH of a qtune-jvm.jar")
+        sys.exit(f"bench-jvm: --jar {jar_option}: expected NAME=PATH of a qtune-jvm.jar")
     FORMS[f"String ({name})"] = ("string", os.path.abspath(path))
 
 # The C process sees glibc's heap as it starts (qtune_host_bench refuses otherwise).

@@ -31,6 +31,7 @@
 # second view is printed even when a call of the first failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/bench-common.sh
 
 quick=0
 repetitions=5
@@ -78,9 +79,7 @@ echo
 
 start=$SECONDS
 {
-  if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-    cmake --preset bench -B "$build_dir"
-  fi
+  bench_configure "$build_dir"
   cmake --build "$build_dir" --target qtune_bench
 } >&2
 built=$SECONDS
