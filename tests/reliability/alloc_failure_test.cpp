@@ -244,9 +244,19 @@ check_fn json_check(const run_result &base) {
   };
 }
 
+// n objects without members: a list whose read document has no spare room,
+// so that a long sort by number takes its scratch from the heap.
+std::string bare_objects(int n) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) s += i == 0 ? "{}" : ",{}";
+  return s + "]";
+}
+
 std::vector<filter_case> filter_cases() {
   const std::string big = many_tracks(300);
   const std::string big_cached = cached_every(300, 3);
+  const std::string bare = bare_objects(300);
+  const std::string wide = bare_objects(20000);
   return {
       {"no filter, input order", kTracks, nullptr, 0, "-", 0},
       {"title order", kTracks, nullptr, 0, kCached, 1},
@@ -261,6 +271,12 @@ std::vector<filter_case> filter_cases() {
       {"300 tracks, artist order", big, nullptr, 0, big_cached, 2},
       {"300 tracks, query, downloaded first", big, "track 1", 0, big_cached, 5},
       {"300 tracks, downloaded only", big, nullptr, 1, big_cached, 4},
+      {"300 tracks, newest first", big, nullptr, 0, big_cached, 3},
+      {"300 tracks, shortest first", big, nullptr, 0, big_cached, 4},
+      {"300 tracks, downloaded first", big, nullptr, 0, big_cached, 5},
+      {"300 bare objects, newest first", bare, nullptr, 0, "-", 3},
+      {"20,000 bare objects, shortest first", wide, nullptr, 0, "-", 4},
+      {"20,000 bare objects, downloaded first", wide, nullptr, 0, big_cached, 5},
   };
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -72,6 +74,12 @@ TEST(SortOrders, TitleIgnoringAsciiCase) {
         R"("title":"^")", R"("title":"]")", R"("title":"\\")"},
        "3 7 6 5 2 4 0 1"},
       {"punctuation and digits before letters", {R"("title":"b")", R"("title":"1")", R"("title":"!")"}, "2 1 0"},
+      // '@' and '[' stand next to A-Z but are not letters: neither folds.
+      {"@ before the backquote", {R"("title":"`")", R"("title":"@")"}, "1 0"},
+      {"@ before the backquote after sixteen equal bytes",
+       {R"("title":"abcdefghijklmnop`")", R"("title":"ABCDEFGHIJKLMNOP@")"}, "1 0"},
+      {"[ before {", {R"("title":"{")", R"("title":"[")", R"("title":"abcdefghijklmnop{")",
+                      R"("title":"ABCDEFGHIJKLMNOP[")"}, "1 3 2 0"},
       {"non-ASCII after ASCII, by raw unsigned byte",
        {"\"title\":\"\xC3\xA9\"", R"("title":"z")", R"("title":"~")", "\"title\":\"\xC3\x89\"", R"("title":"\u007f")"},
        "1 2 4 3 0"},
@@ -218,6 +226,119 @@ TEST(SortOrders, FewerThanTwoRecords) {
   }
 }
 
+// Orders 3 to 5 on lists long enough to be sorted by key rather than by
+// comparison, against a stable sort by the comparators' rules. The values
+// share their low bytes (multiples of 256 and of 2^16, whole durations, whose
+// doubles end in zero bytes) while the bytes above differ, so that a sort
+// that stops at a byte all keys share is seen. Lists of bare objects leave
+// the read document no spare room, so the sort's working memory comes from
+// the heap.
+TEST(SortOrders, NumberOrdersOfLongListsAgreeWithAModel) {
+  struct track {
+    std::int64_t pub_ts = 0;
+    std::string duration = "0";  // as written; read back exactly
+    double duration_value = 0;
+    bool cached = false;
+  };
+  struct shape {
+    const char *name;
+    track (*make)(std::mt19937 &, std::size_t);
+  };
+  const shape shapes[] = {
+      {"nothing but an id", [](std::mt19937 &, std::size_t) { return track{}; }},
+      {"time stamps sharing their lowest byte",
+       [](std::mt19937 &r, std::size_t) {
+         track t;
+         t.pub_ts = (static_cast<std::int64_t>(r() % 5000) - 2500) * 256;
+         return t;
+       }},
+      {"time stamps sharing two bytes, in milliseconds since the epoch",
+       [](std::mt19937 &r, std::size_t) {
+         track t;
+         t.pub_ts = 1700000000000 + static_cast<std::int64_t>(r() % 4000) * 65536;
+         return t;
+       }},
+      {"whole durations",
+       [](std::mt19937 &r, std::size_t) {
+         track t;
+         const unsigned d = 30 + r() % 600;
+         t.duration = std::to_string(d);
+         t.duration_value = d;
+         return t;
+       }},
+      {"durations in halves, negative zero among zeros",
+       [](std::mt19937 &r, std::size_t i) {
+         track t;
+         char text[32];
+         std::snprintf(text, sizeof text, "%.1f", (static_cast<int>(r() % 400) - 20) / 2.0);
+         t.duration = i % 7 == 0 ? "-0.0" : text;
+         t.duration_value = std::strtod(t.duration.c_str(), nullptr);
+         return t;
+       }},
+      {"every third track cached",
+       [](std::mt19937 &, std::size_t i) {
+         track t;
+         t.cached = i % 3 == 1;
+         return t;
+       }},
+  };
+  std::mt19937 rng(20261225);
+  for (const shape &s : shapes) {
+    for (std::size_t n : {256, 300, 20000}) {
+      std::vector<track> list(n);
+      std::vector<std::string> members(n);
+      std::string cached = "[";
+      for (std::size_t i = 0; i < n; ++i) {
+        list[i] = s.make(rng, i);
+        members[i] = "\"publishTimestamp\":" + std::to_string(list[i].pub_ts) + ",\"duration\":" + list[i].duration +
+                     ",\"streamURL\":\"u" + std::to_string(i) + '"';
+        if (!list[i].cached) continue;
+        if (cached.size() > 1) cached += ',';
+        cached += "\"u" + std::to_string(i) + '"';
+      }
+      cached += ']';
+      const std::string json = tracks(members);
+      for (int order : {QTUNE_SORT_NEWEST, QTUNE_SORT_SHORTEST, QTUNE_SORT_DOWNLOADED}) {
+        std::vector<std::size_t> want(n);
+        for (std::size_t i = 0; i < n; ++i) want[i] = i;
+        std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) {
+          const track &x = list[a], &y = list[b];
+          if (order == QTUNE_SORT_NEWEST) return x.pub_ts > y.pub_ts;
+          if (order == QTUNE_SORT_SHORTEST) return x.duration_value < y.duration_value;
+          return x.cached && !y.cached;
+        });
+        std::string want_ids;
+        for (std::size_t i : want) {
+          if (!want_ids.empty()) want_ids += ' ';
+          want_ids += std::to_string(i);
+        }
+        const std::string got = ids(filter(json, nullptr, 0, cached.c_str(), order));
+        EXPECT_TRUE(got == want_ids) << s.name << ", " << n << " tracks, order " << order << ": "
+                                     << got.substr(0, 200) << "...";
+      }
+    }
+  }
+  // Objects without any member, and with numbers only, as the writer sees
+  // them: the output is the input, whole.
+  for (std::size_t n : {300, 20000}) {
+    std::string bare = "[", numbers = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != 0) {
+        bare += ',';
+        numbers += ',';
+      }
+      bare += "{}";
+      numbers += "{\"n\":[" + std::to_string(i) + ",1.5,-2]}";
+    }
+    bare += ']';
+    numbers += ']';
+    for (int order : {QTUNE_SORT_NEWEST, QTUNE_SORT_SHORTEST, QTUNE_SORT_DOWNLOADED}) {
+      EXPECT_TRUE(filter(bare, nullptr, 0, nullptr, order) == bare) << n << " bare objects, order " << order;
+      EXPECT_TRUE(filter(numbers, nullptr, 0, nullptr, order) == numbers) << n << " objects of numbers, order " << order;
+    }
+  }
+}
+
 // Orders 1 and 2 against a plain model of their comparison: each byte folded
 // (only A-Z change), compared as an unsigned value, up to the first NUL; an
 // artist that is missing or empty compared as three DEL bytes; equal tracks in
@@ -231,7 +352,8 @@ TEST(SortOrders, TextOrdersAgreeWithAPlainModel) {
     const char *bytes;  // "" for the escaped NUL, which ends the text
   };
   static const token tokens[] = {
-      {"A", "A"}, {"a", "a"}, {"Z", "Z"}, {"z", "z"}, {"_", "_"}, {"~", "~"}, {"\x7F", "\x7F"},
+      {"@", "@"}, {"A", "A"}, {"a", "a"}, {"Z", "Z"}, {"z", "z"}, {"[", "["}, {"_", "_"}, {"`", "`"},
+      {"~", "~"}, {"\x7F", "\x7F"},
       {"\\u007f", "\x7F"}, {"\xC2\x80", "\xC2\x80"}, {"\xC3\x80", "\xC3\x80"}, {"\xC3\xBF", "\xC3\xBF"},
       {"\xEF\xBF\xBF", "\xEF\xBF\xBF"}, {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"}, {"\\u0000", ""},
   };
@@ -420,6 +542,10 @@ TEST(TextFilter, FindsEveryOccurrenceAndFoldsOnlyAsciiLetters) {
       {"abababc", "ababc", true},
       {"xAaAb", "aab", true},
       {"aaa", "aab", false},
+      {"`", "@", false},  // only A-Z fold: '@' and '[' are not letters
+      {"@", "`", false},
+      {"{", "[", false},
+      {"x@y", "X@Y", true},
       {"\xE3\x81\x82", "\xC3", false},  // U+3042: 0xE3 is not 0xC3 folded
       {"\xC3\xA9", "\xC3", true},
       {"\xC3\xA9", "\xE3", false},
@@ -427,6 +553,80 @@ TEST(TextFilter, FindsEveryOccurrenceAndFoldsOnlyAsciiLetters) {
   for (const search_case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.title) + " / " + c.query));
     EXPECT_EQ(ids(filter(tracks({std::string("\"title\":\"") + c.title + "\""}), c.query)), c.found ? "0" : "");
+  }
+}
+
+// The search against the plainest one: from each start, folded bytes compared
+// until the query ends. Texts over two letters make partial matches and
+// periodic queries common, where a search that resumes from what it has
+// matched can resume wrongly; bytes from 0x80 up must match as they are.
+// Titles are UTF-8, as the reader takes nothing else; a query is any bytes.
+TEST(TextFilter, SearchAgreesWithANaiveSearch) {
+  struct alphabet {
+    std::vector<std::string> title_units;
+    std::string query_bytes;
+  };
+  const alphabet alphabets[] = {
+      {{"a", "b"}, "ab"},
+      {{"a", "A", "b", "\xC2\x80", "\xC3\xBF"}, "aAbB\x80\xBF\xC2\xC3\xFF"},
+  };
+  auto fold_byte = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 0x20) : c;
+  };
+  auto occurs = [&](const std::string &text, const std::string &q) {
+    for (std::size_t at = 0; at + q.size() <= text.size(); ++at) {
+      std::size_t k = 0;
+      while (k < q.size() && fold_byte(text[at + k]) == fold_byte(q[k])) ++k;
+      if (k == q.size()) return true;
+    }
+    return q.empty();
+  };
+  const unsigned seed = 20261225;
+  std::mt19937 rng(seed);
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  for (int round = 0; round < 2000; ++round) {
+    const alphabet &a = alphabets[round % 2];
+    std::vector<std::string> titles(16);
+    for (std::string &t : titles) {
+      for (std::size_t n = pick(41); n > 0; --n) t += a.title_units[pick(a.title_units.size())];
+    }
+    std::string q;
+    const std::string &source = titles[pick(titles.size())];
+    switch (pick(4)) {
+      case 0:  // a few random bytes
+        for (std::size_t n = 1 + pick(8); n > 0; --n) q += a.query_bytes[pick(a.query_bytes.size())];
+        break;
+      case 1:  // a piece of a title, maybe with one byte changed
+      case 2: {
+        const std::size_t at = source.empty() ? 0 : pick(source.size());
+        q = source.substr(at, 1 + pick(40));
+        if (!q.empty() && pick(2) == 0) q[pick(q.size())] = a.query_bytes[pick(a.query_bytes.size())];
+        break;
+      }
+      default: {  // a short pattern repeated, maybe with its end changed
+        std::string pattern;
+        for (std::size_t n = 1 + pick(3); n > 0; --n) pattern += a.query_bytes[pick(a.query_bytes.size())];
+        const std::size_t len = 1 + pick(40);
+        while (q.size() < len) q += pattern;
+        q.resize(len);
+        if (pick(2) == 0) q.back() = a.query_bytes[pick(a.query_bytes.size())];
+      }
+    }
+    std::vector<std::string> members;
+    std::string want;
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+      members.push_back("\"title\":\"" + titles[i] + '"');
+      if (!occurs(titles[i], q)) continue;
+      if (!want.empty()) want += ' ';
+      want += std::to_string(i);
+    }
+    const std::string got = ids(filter(tracks(members), q.c_str()));
+    if (got != want) {
+      ADD_FAILURE() << "seed " << seed << ", round " << round << ", query " << testing::PrintToString(q)
+                    << "\n  found in: " << got << "\n  expected: " << want;
+      return;  // the first difference is the one to look at
+    }
   }
 }
 
@@ -594,6 +794,26 @@ TEST(OfflineFilter, EveryListSizeFindsItsUrlsAndNoOthers) {
     }
     EXPECT_EQ(ids(filter(tracks(members), nullptr, 1, cached.c_str())), want);
   }
+}
+
+// Every URL of a long cached list is found. The lookup tells slots apart by
+// a few bits of each URL's hash; were any URL's bits taken for an empty slot,
+// about one URL in 65,536 would be lost, which 300,000 URLs would show.
+TEST(OfflineFilter, EveryUrlOfAVeryLongListIsFound) {
+  const std::size_t n = 300000;
+  std::string list = "[", cached = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) {
+      list += ',';
+      cached += ',';
+    }
+    list += "{\"streamURL\":\"https://cdn.example/t/" + std::to_string(i) + "\"}";
+    cached += "\"https://cdn.example/t/" + std::to_string(n - 1 - i) + '"';
+  }
+  list += ']';
+  cached += ']';
+  const std::string got = filter(list, nullptr, 1, cached.c_str());
+  EXPECT_TRUE(got == list) << "kept " << std::count(got.begin(), got.end(), '{') << " of " << n << " tracks";
 }
 
 TEST(OfflineFilter, AnyNonzeroFlagSelects) {
