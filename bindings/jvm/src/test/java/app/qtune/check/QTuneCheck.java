@@ -8,10 +8,14 @@ import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.Queue;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.CountDownLatch;
+import java.util.function.Function;
+import java.util.function.IntFunction;
 import java.util.function.Supplier;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -58,8 +62,12 @@ public final class QTuneCheck {
     trackFilter();
     unifiedResults();
     textsThatCannotCross();
+    surrogatePairsAroundEveryEncodingStep();
+    textsOfThreeUtf8BytesPerUnit();
+    u0000IsTheRefusalWhateverElseTheTextHolds();
     utf8FormsGiveTheStringResults();
     utf8FormsRefuseAndPassWhatTheStringFormDoes();
+    heapBuffersLargerThanTheSmallestBlock();
     longTextsAcrossEncodingSteps();
     oneThreadWithCallsOfChangingSizes();
     errorThenSuccessOnOneThread();
@@ -171,6 +179,187 @@ public final class QTuneCheck {
     expectIllegal("unpaired surrogate in a response", () -> QTune.normalizeUnifiedResults("{\"a\":\"\udfb5\"}"));
   }
 
+  /** A String argument of the binding: text around the one under test, the call, and the result it must give. */
+  private static final class TextArgument {
+    final String name;
+    final String prefix;
+    final String suffix;
+    /** The call with the whole argument: prefix, text, suffix. */
+    final Function<String, String> call;
+    /** The result the call must give for that argument. */
+    final Function<String, String> want;
+
+    TextArgument(String name, String prefix, String suffix, Function<String, String> call,
+                 Function<String, String> want) {
+      this.name = name;
+      this.prefix = prefix;
+      this.suffix = suffix;
+      this.call = call;
+      this.want = want;
+    }
+  }
+
+  /** Every String argument the binding encodes, each with a call whose whole result is known. */
+  private static final TextArgument[] TEXT_ARGUMENTS = {
+    new TextArgument("hubBase", "", "", a -> QTune.buildSearchUrl(a, "q"), a -> a + "/search/api?q=q&format=json"),
+    // "q" first: the library skips the query's leading whitespace.
+    new TextArgument("query of the URL", "q", "", a -> QTune.buildSearchUrl(HUB, a),
+                     a -> HUB + "/search/api?q=" + percentEncoded(a) + "&format=json"),
+    new TextArgument("tracksJson", "[{\"title\":\"", "\"}]",
+                     a -> QTune.filterAndSortTracks(a, null, false, null, SortOrder.NONE), a -> a),
+    // The library skips leading whitespace and keeps 255 bytes of the query,
+    // so a text that starts with spaces is matched from its first other character on.
+    new TextArgument("query of the filter", "", "",
+                     a -> streamUrls(QTune.filterAndSortTracks(
+                         "[{\"title\":\"end\",\"streamURL\":\"u1\"},{\"title\":\"" + a + "\",\"streamURL\":\"u2\"}]",
+                         a, false, null, SortOrder.NONE)),
+                     a -> "u2"),
+    // One stream URL, the text between the quotes; the track that has it is kept.
+    new TextArgument("cachedUrlsJson", "[\"", "\"]",
+                     a -> QTune.filterAndSortTracks(trackStreamedFrom(a), null, true, a, SortOrder.NONE),
+                     QTuneCheck::trackStreamedFrom),
+    new TextArgument("rawJson", "{\"tracks\":[\"", "\"]}", QTune::normalizeUnifiedResults,
+                     a -> "{\"localCount\":1,\"catalogueCount\":0,\"local\":"
+                          + a.substring("{\"tracks\":".length(), a.length() - 1) + ",\"catalogue\":[]}"),
+  };
+
+  /** The track list of one track whose stream URL is the one of a cached list ["url"]. */
+  private static String trackStreamedFrom(String cached) {
+    return "[{\"title\":\"x\",\"streamURL\":\"" + cached.substring(2, cached.length() - 2) + "\"}]";
+  }
+
+  /** The library's encoding of a query: A-Z a-z 0-9 - . _ ~ as they are, every other UTF-8 byte as %XX. */
+  private static String percentEncoded(String text) {
+    StringBuilder out = new StringBuilder();
+    for (byte b : text.getBytes(StandardCharsets.UTF_8)) {
+      int c = b & 0xff;
+      if (c >= 'A' && c <= 'Z' || c >= 'a' && c <= 'z' || c >= '0' && c <= '9' || c == '-' || c == '.' || c == '_'
+          || c == '~') {
+        out.append((char) c);
+      } else {
+        out.append('%').append("0123456789ABCDEF".charAt(c >> 4)).append("0123456789ABCDEF".charAt(c & 15));
+      }
+    }
+    return out.toString();
+  }
+
+  /**
+   * The part of an argument from its index from up to end: spaces, with a
+   * surrogate pair starting at each of the given indices of the argument;
+   * then "end".
+   */
+  private static String spacesWithPairs(int from, int end, int... pairsAt) {
+    char[] chars = new char[end - from];
+    Arrays.fill(chars, ' ');
+    for (int at : pairsAt) {
+      chars[at - from] = '\ud83c';
+      chars[at - from + 1] = '\udfb5';
+    }
+    return new String(chars) + "end";
+  }
+
+  /**
+   * The encoder takes 4096 UTF-16 units a step and carries a high surrogate
+   * that ends a step over to the front of the next. A surrogate pair at
+   * every index around each step boundary of texts of one to three steps,
+   * in every String argument: the result must be the one for the text.
+   */
+  private static void surrogatePairsAroundEveryEncodingStep() {
+    final int step = 4096;
+    Map<String, IntFunction<String>> texts = new LinkedHashMap<>();
+    for (int boundary = step; boundary <= 3 * step; boundary += step) {
+      for (int at = boundary - 3; at <= boundary + 1; ++at) {
+        final int pair = at;
+        texts.put("a pair at " + pair, from -> spacesWithPairs(from, pair + 5, pair));
+      }
+    }
+    // A pair carried over makes the next step end one unit later, so these
+    // split a pair at each of the three boundaries.
+    texts.put("pairs at 4095, 8190 and 12285", from -> spacesWithPairs(from, 12290, 4095, 8190, 12285));
+    // Nothing but pairs after one other unit: the first step splits one, the
+    // steps after it start on a high surrogate.
+    texts.put("pairs at every odd index", from -> {
+      int first = from | 1;
+      int[] pairs = new int[(3 * step + 8 - first) / 2];
+      for (int i = 0; i < pairs.length; ++i) {
+        pairs[i] = first + 2 * i;
+      }
+      return spacesWithPairs(from, first + 2 * pairs.length, pairs);
+    });
+    for (TextArgument arg : TEXT_ARGUMENTS) {
+      for (Map.Entry<String, IntFunction<String>> text : texts.entrySet()) {
+        String whole = arg.prefix + text.getValue().apply(arg.prefix.length()) + arg.suffix;
+        expectText(arg.name + ", " + text.getKey(), arg.want.apply(whole), outcome(() -> arg.call.apply(whole)));
+      }
+    }
+  }
+
+  /**
+   * Text beyond U+07FF takes three UTF-8 bytes for each UTF-16 unit, the most
+   * there is: the native block must have room for that in every argument.
+   * Each call on a thread of its own, with no larger block kept from before.
+   */
+  private static void textsOfThreeUtf8BytesPerUnit() {
+    StringBuilder cjk = new StringBuilder();
+    for (int i = 0; i < 10000; ++i) {
+      cjk.append("\u65e5\u672c\u8a9e\u306e\u6b4c".charAt(i % 5));
+    }
+    for (TextArgument arg : TEXT_ARGUMENTS) {
+      String whole = arg.prefix + cjk + arg.suffix;
+      expectText(arg.name + ", 10,000 CJK characters on a new thread", arg.want.apply(whole),
+                 onNewThread(() -> arg.call.apply(whole)));
+    }
+  }
+
+  /** A short text as Java source would write it: quoted, with \\u escapes, cut after 20 characters. */
+  private static String shown(String text) {
+    StringBuilder out = new StringBuilder("\"");
+    for (int i = 0; i < text.length() && i < 20; ++i) {
+      char c = text.charAt(i);
+      out.append(c >= ' ' && c < 0x7f ? Character.toString(c) : String.format("\\u%04x", (int) c));
+    }
+    return out.append(text.length() > 20 ? "...\"" : "\"").toString();
+  }
+
+  /** A call with a text in one String argument, named as the binding's refusals name it. */
+  private static final class InArgument {
+    final String method;
+    final String name;
+    final Function<String, String> call;
+
+    InArgument(String method, String name, Function<String, String> call) {
+      this.method = method;
+      this.name = name;
+      this.call = call;
+    }
+  }
+
+  /**
+   * A text with U+0000 is refused for it, wherever it stands and whatever
+   * else the text holds: an unpaired surrogate that the encoder meets first
+   * must not change the refusal.
+   */
+  private static void u0000IsTheRefusalWhateverElseTheTextHolds() {
+    InArgument[] arguments = {
+      new InArgument("buildSearchUrl", "hubBase", t -> QTune.buildSearchUrl(t, "a")),
+      new InArgument("buildSearchUrl", "query", t -> QTune.buildSearchUrl(HUB, t)),
+      new InArgument("filterAndSortTracks", "tracksJson", t -> QTune.filterAndSortTracks(t, null, false, null, 0)),
+      new InArgument("filterAndSortTracks", "query", t -> QTune.filterAndSortTracks("[]", t, false, null, 0)),
+      new InArgument("filterAndSortTracks", "cachedUrlsJson", t -> QTune.filterAndSortTracks("[]", null, true, t, 0)),
+    };
+    String[] texts = {
+      "\u0000", "\u0000[\udc00]", "\u0000\ud83c", "[\u0000\udc00]", "[\udc00\u0000]",
+      // The surrogate in a later encoding step than the U+0000.
+      "\u0000" + repeat(' ', 5000) + "\udc00",
+    };
+    for (InArgument arg : arguments) {
+      for (String text : texts) {
+        expectIllegalMessage(arg.method + " " + arg.name + " " + shown(text),
+                             arg.name + " holds U+0000", () -> arg.call.apply(text));
+      }
+    }
+  }
+
   /** The ways a host may hold the same UTF-8 text. */
   private enum Holder {
     BYTES,
@@ -182,6 +371,10 @@ public final class QTuneCheck {
     DIRECT_FOLLOWED_BY_TEXT,
     /** The text in the middle of a larger direct buffer, at a position and limit. */
     DIRECT_SLICE_OF_LARGER,
+    /** As DIRECT_IN_PLACE, at position 1 after a byte that is not part of the text. */
+    DIRECT_IN_PLACE_AT_1,
+    /** As DIRECT_IN_PLACE, at position 17 after bytes that are not part of the text. */
+    DIRECT_IN_PLACE_AT_17,
     HEAP_BUFFER,
     READ_ONLY_DIRECT;
 
@@ -202,6 +395,10 @@ public final class QTuneCheck {
           return direct(new byte[0], utf8, "{}\0".getBytes(StandardCharsets.US_ASCII), 0);
         case DIRECT_SLICE_OF_LARGER:
           return direct("[[[".getBytes(StandardCharsets.US_ASCII), utf8, new byte[] {'x', 0}, 3);
+        case DIRECT_IN_PLACE_AT_1:
+          return direct(new byte[] {'['}, utf8, new byte[] {0, 'x'}, 1);
+        case DIRECT_IN_PLACE_AT_17:
+          return direct("{\"tracks\":[1,2],[".getBytes(StandardCharsets.US_ASCII), utf8, new byte[] {0, 'x'}, 17);
         case HEAP_BUFFER:
           return ByteBuffer.wrap(utf8);
         case READ_ONLY_DIRECT:
@@ -255,13 +452,43 @@ public final class QTuneCheck {
     return b == null ? "-" : b.position() + "/" + b.limit() + "/" + b.capacity();
   }
 
-  /** What a call gives as text: its result, or "error: " and the library's message. */
+  /**
+   * What a call gives as text: its result, "error: " and the library's
+   * message, or "thrown: " and any other exception, so that a call that
+   * throws where it should not is one failed check among the others.
+   */
   private static String outcome(Supplier<String> call) {
     try {
       return call.get();
     } catch (QTuneException e) {
       return "error: " + e.getMessage();
+    } catch (RuntimeException e) {
+      return "thrown: " + e;
     }
+  }
+
+  /**
+   * outcome(call) on a thread of its own. A thread keeps its native block
+   * from one call to the next, so a call on a thread that made a larger call
+   * before would find room that the call alone might not have been given.
+   */
+  private static String onNewThread(Supplier<String> call) {
+    String[] got = {"thrown: nothing came back"};
+    Thread thread = new Thread(() -> {
+      try {
+        got[0] = outcome(call);
+      } catch (Error e) {
+        got[0] = "thrown: " + e;
+      }
+    });
+    thread.start();
+    try {
+      thread.join();
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+      return "thrown: " + e;
+    }
+    return got[0];
   }
 
   private static void utf8FormsGiveTheStringResults() {
@@ -321,6 +548,38 @@ public final class QTuneCheck {
     // A query with no UTF-8 form is refused in every form.
     expectIllegal("unpaired surrogate in the query of the byte form",
                   () -> filterUtf8(Holder.BYTES, "[]", "\udc00", false, null, 0));
+  }
+
+  /** A JSON text of exactly n bytes: head, then 'a' up to its length, then tail (all ASCII). */
+  private static String ofLength(int n, String head, String tail) {
+    return head + repeat('a', n - head.length() - tail.length()) + tail;
+  }
+
+  /**
+   * Lists in heap buffers are copied into the native block with the query:
+   * the block must have room for all of them, past the size every block has
+   * at least. Each call on a thread of its own, with no larger block kept
+   * from before.
+   */
+  private static void heapBuffersLargerThanTheSmallestBlock() {
+    String small = "[{\"title\":\"x\",\"streamURL\":\"u1\"},{\"title\":\"y\",\"streamURL\":\"u2\"}]";
+    for (int n : new int[] {16 * 1024 - 1, 16 * 1024, 16 * 1024 + 1, 1024 * 1024}) {
+      String tracks = ofLength(n, "[{\"title\":\"x\",\"streamURL\":\"u1\"},{\"title\":\"", "\",\"streamURL\":\"u2\"}]");
+      String cached = ofLength(n, "[\"u1\",\"", "\"]");
+      String[][] calls = {
+        // tracks, cached list
+        {tracks, null},
+        {small, cached},
+      };
+      for (String[] c : calls) {
+        String want = QTune.filterAndSortTracks(c[0], "x", c[1] != null, c[1], SortOrder.TITLE);
+        ByteBuffer t = ByteBuffer.wrap(c[0].getBytes(StandardCharsets.UTF_8));
+        ByteBuffer u = c[1] == null ? null : ByteBuffer.wrap(c[1].getBytes(StandardCharsets.UTF_8));
+        expectText("heap buffers of " + n + " bytes" + (u == null ? " (tracks)" : " (cached list)"), want,
+                   onNewThread(() -> new String(QTune.filterAndSortTracksUtf8(t, "x", u != null, u, SortOrder.TITLE),
+                                                StandardCharsets.UTF_8)));
+      }
+    }
   }
 
   /**
@@ -519,6 +778,28 @@ public final class QTuneCheck {
     }
   }
 
+  /** As expect for long texts: a failure shows where the two first differ, not the whole texts. */
+  private static void expectText(String name, String expected, String actual) {
+    if (expected.equals(actual)) {
+      ++passed;
+      return;
+    }
+    int at = 0;
+    while (at < expected.length() && at < actual.length() && expected.charAt(at) == actual.charAt(at)) {
+      ++at;
+    }
+    ++failed;
+    System.out.println("FAIL " + name + ": " + expected.length() + " chars expected, " + actual.length()
+                       + " got, first different at " + at + ":\n  expected <" + around(expected, at)
+                       + ">\n  but got  <" + around(actual, at) + ">");
+  }
+
+  private static String around(String text, int at) {
+    int from = Math.max(0, at - 20);
+    int to = Math.min(text.length(), at + 100);
+    return (from > 0 ? "..." : "") + text.substring(from, to) + (to < text.length() ? "..." : "");
+  }
+
   private static void expectError(String name, String message, Supplier<String> call) {
     try {
       String got = call.get();
@@ -538,7 +819,17 @@ public final class QTuneCheck {
       ++failed;
       System.out.println("FAIL " + name + ": expected IllegalArgumentException but got <" + got + ">");
     } catch (IllegalArgumentException e) {
-      expect(name, true, e.getMessage() != null && e.getMessage().startsWith(messageStart));
+      String message = String.valueOf(e.getMessage());
+      if (message.startsWith(messageStart)) {
+        ++passed;
+      } else {
+        ++failed;
+        System.out.println("FAIL " + name + ": expected a message starting \"" + messageStart + "\" but got \""
+                           + message + "\"");
+      }
+    } catch (RuntimeException e) {
+      ++failed;
+      System.out.println("FAIL " + name + ": expected IllegalArgumentException but got " + e);
     }
   }
 
