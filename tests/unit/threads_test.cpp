@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <latch>
+#include <malloc.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,44 @@ TEST(ThreadResults, ReleasedOnAnotherThread) {
   });
   releaser.join();
 }
+
+// A thread's only state in the library is its 256-byte last-error text: a
+// large call on a thread that then ends leaves no heap block behind. glibc's
+// counts cover every arena, mapped blocks included; under a sanitizer or
+// valgrind, whose heaps they do not see, both counts are 0.
+#ifdef __GLIBC__
+TEST(ThreadMemory, AThreadThatEndsKeepsNothingOfItsCalls) {
+  std::string tracks = "[";
+  for (int i = 0; i < 40000; ++i) {
+    if (i != 0) tracks += ',';
+    tracks += R"({"title":"Track )" + std::to_string(i * 7919 % 40000) + R"(","artist":"Artist )" +
+              std::to_string(i % 97) + R"(","streamURL":"u)" + std::to_string(i) + R"(","duration":)" +
+              std::to_string(i % 500) + "}";
+  }
+  tracks += ']';
+  const std::string response = R"({"tracks":)" + tracks + R"(,"catalogue":{"albums":[1],"artists":[2]}})";
+  auto heap_in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  auto calls = [&] {
+    for (int order : {0, QTUNE_SORT_ARTIST, QTUNE_SORT_SHORTEST}) {
+      char *r = qtune_filter_and_sort_tracks_json(tracks.c_str(), "track 1", 0, R"(["u1","u2"])", order);
+      EXPECT_NE(r, nullptr);
+      qtune_free(r);
+    }
+    char *r = qtune_normalize_unified_results_json(response.c_str(), 0);
+    EXPECT_NE(r, nullptr);
+    qtune_free(r);
+  };
+  calls();  // whatever is made once per process is made now
+  const std::size_t before = heap_in_use();
+  for (int t = 0; t < 8; ++t) std::thread(calls).join();
+  const std::size_t after = heap_in_use();
+  EXPECT_LE(after, before + 4096) << "bytes in use before the threads ran: " << before << ", after they ended: "
+                                  << after;
+}
+#endif
 
 TEST(ThreadSelfTest, EightThreadsAtOnceRepeatedly) {
   constexpr int threads = 8, rounds = 25;

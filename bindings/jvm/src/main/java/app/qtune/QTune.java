@@ -13,6 +13,7 @@ import java.nio.charset.CharsetEncoder;
 import java.nio.charset.CoderResult;
 import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayDeque;
 
 /**
  * The qtune library (libhalvern-melodane-search-client.so) seen from Java,
@@ -175,10 +176,12 @@ public final class QTune {
    *     whitespace), "out of memory"
    */
   public static String buildSearchUrl(String hubBase, String query) {
-    CTexts texts = new CTexts(hubBase, query);
-    Pointer basePtr = texts.put(hubBase, "hubBase");
-    Pointer queryPtr = texts.put(query, "query");
-    Pointer result = Lib.qtune_build_search_url(basePtr, queryPtr);
+    Pointer result;
+    try (CTexts texts = new CTexts(hubBase, query)) {
+      Pointer basePtr = texts.put(hubBase, "hubBase");
+      Pointer queryPtr = texts.put(query, "query");
+      result = Lib.qtune_build_search_url(basePtr, queryPtr);
+    }
     if (result == null) {
       // Out of memory leaves the thread's previous message in place, so the
       // text counts only when it is the one this query can get.
@@ -210,13 +213,15 @@ public final class QTune {
   /** As above with the library's numeric order code; an unknown code keeps the input order. */
   public static String filterAndSortTracks(
       String tracksJson, String query, boolean downloadedOnly, String cachedUrlsJson, int sortCode) {
-    CTexts texts = new CTexts(tracksJson, query, cachedUrlsJson);
-    Pointer tracksPtr = texts.put(tracksJson, "tracksJson");
-    Pointer queryPtr = texts.put(query, "query");
-    Pointer cachedPtr = texts.put(cachedUrlsJson, "cachedUrlsJson");
-    return new String(
-        jsonResult(Lib.qtune_filter_and_sort_tracks_json(tracksPtr, queryPtr, downloadedOnly ? 1 : 0, cachedPtr, sortCode)),
-        StandardCharsets.UTF_8);
+    try (CTexts texts = new CTexts(tracksJson, query, cachedUrlsJson)) {
+      Pointer tracksPtr = texts.put(tracksJson, "tracksJson");
+      Pointer queryPtr = texts.put(query, "query");
+      Pointer cachedPtr = texts.put(cachedUrlsJson, "cachedUrlsJson");
+      return new String(
+          jsonResult(
+              Lib.qtune_filter_and_sort_tracks_json(tracksPtr, queryPtr, downloadedOnly ? 1 : 0, cachedPtr, sortCode)),
+          StandardCharsets.UTF_8);
+    }
   }
 
   /**
@@ -233,12 +238,13 @@ public final class QTune {
   /** As above with the library's numeric order code. */
   public static byte[] filterAndSortTracksUtf8(
       byte[] tracksJson, String query, boolean downloadedOnly, byte[] cachedUrlsJson, int sortCode) {
-    CTexts texts = new CTexts(tracksJson, query, cachedUrlsJson);
-    Pointer tracksPtr = texts.put(tracksJson, "tracksJson");
-    Pointer queryPtr = texts.put(query, "query");
-    Pointer cachedPtr = texts.put(cachedUrlsJson, "cachedUrlsJson");
-    return jsonResult(
-        Lib.qtune_filter_and_sort_tracks_json(tracksPtr, queryPtr, downloadedOnly ? 1 : 0, cachedPtr, sortCode));
+    try (CTexts texts = new CTexts(tracksJson, query, cachedUrlsJson)) {
+      Pointer tracksPtr = texts.put(tracksJson, "tracksJson");
+      Pointer queryPtr = texts.put(query, "query");
+      Pointer cachedPtr = texts.put(cachedUrlsJson, "cachedUrlsJson");
+      return jsonResult(
+          Lib.qtune_filter_and_sort_tracks_json(tracksPtr, queryPtr, downloadedOnly ? 1 : 0, cachedPtr, sortCode));
+    }
   }
 
   /**
@@ -260,12 +266,13 @@ public final class QTune {
       Pointer cachedInPlace = inPlaceCText(cachedUrlsJson, "cachedUrlsJson");
       byte[] tracks = tracksInPlace == null ? copyOf(tracksJson) : null;
       byte[] cached = cachedInPlace == null ? copyOf(cachedUrlsJson) : null;
-      CTexts texts = new CTexts(tracks, query, cached);
-      Pointer tracksPtr = tracksInPlace != null ? tracksInPlace : texts.put(tracks, "tracksJson");
-      Pointer queryPtr = texts.put(query, "query");
-      Pointer cachedPtr = cachedInPlace != null ? cachedInPlace : texts.put(cached, "cachedUrlsJson");
-      return jsonResult(
-          Lib.qtune_filter_and_sort_tracks_json(tracksPtr, queryPtr, downloadedOnly ? 1 : 0, cachedPtr, sortCode));
+      try (CTexts texts = new CTexts(tracks, query, cached)) {
+        Pointer tracksPtr = tracksInPlace != null ? tracksInPlace : texts.put(tracks, "tracksJson");
+        Pointer queryPtr = texts.put(query, "query");
+        Pointer cachedPtr = cachedInPlace != null ? cachedInPlace : texts.put(cached, "cachedUrlsJson");
+        return jsonResult(
+            Lib.qtune_filter_and_sort_tracks_json(tracksPtr, queryPtr, downloadedOnly ? 1 : 0, cachedPtr, sortCode));
+      }
     } finally {
       keepReachable(tracksJson);
       keepReachable(cachedUrlsJson);
@@ -282,9 +289,10 @@ public final class QTune {
    * @throws QTuneException "null json", "invalid search json", "out of memory"
    */
   public static String normalizeUnifiedResults(String rawJson) {
-    CTexts texts = new CTexts(rawJson);
-    Pointer rawPtr = texts.putExact(rawJson);
-    return new String(jsonResult(normalize(rawPtr, texts.lastLength())), StandardCharsets.UTF_8);
+    try (CTexts texts = new CTexts(rawJson)) {
+      Pointer rawPtr = texts.putExact(rawJson);
+      return new String(jsonResult(normalize(rawPtr, texts.lastLength())), StandardCharsets.UTF_8);
+    }
   }
 
   /**
@@ -293,9 +301,10 @@ public final class QTune {
    * 0 byte reaches the library as in the String form; null goes as NULL.
    */
   public static byte[] normalizeUnifiedResultsUtf8(byte[] rawJson) {
-    CTexts texts = new CTexts(rawJson);
-    Pointer rawPtr = texts.putExact(rawJson);
-    return jsonResult(normalize(rawPtr, texts.lastLength()));
+    try (CTexts texts = new CTexts(rawJson)) {
+      Pointer rawPtr = texts.putExact(rawJson);
+      return jsonResult(normalize(rawPtr, texts.lastLength()));
+    }
   }
 
   /**
@@ -322,23 +331,150 @@ public final class QTune {
   }
 
   /**
-   * The C texts of one call, each followed by a 0 byte, in a block of native
-   * memory that the calling thread keeps for its next calls.
-   *
-   * <p>Keeping the block is what makes the call as cheap as one from C: a
-   * block of the input's size allocated and freed around every call changes
-   * what the C heap does with the library's own large blocks, and the call
-   * then gets its memory anew from the kernel each time (measured at 10^4
-   * tracks: about 3,000 page faults per call, four for each page of the
-   * input, and three times the time). A thread keeps one block, at least the
-   * last call's size and at most four times it: a call that needs more, or
-   * less than a quarter, replaces it. The block is released when its thread
-   * ends.
+   * Frees the native blocks the binding keeps between calls (see
+   * {@link #keptNativeBytes}), for an app's {@code onTrimMemory} or
+   * {@code onLowMemory}. Calls running at the time keep theirs until they end;
+   * later calls allocate anew. Safe from any thread at any time.
    */
-  private static final class CTexts {
-    /** Blocks up to this size are kept whatever the call's size. */
-    private static final long SMALL = 16 * 1024;
-    private static final ThreadLocal<Memory> KEPT = new ThreadLocal<>();
+  public static void trimMemory() {
+    BlockPool.trim();
+  }
+
+  /**
+   * The bytes of native memory the binding keeps between calls for the texts
+   * of later ones: at most {@link #MAX_KEPT_BLOCKS} blocks and at most
+   * {@link #MAX_KEPT_NATIVE_BYTES} in all, whatever the threads that called
+   * do, and whether or not they still run. Blocks lent to running calls are
+   * not counted.
+   */
+  public static long keptNativeBytes() {
+    return BlockPool.keptBytes();
+  }
+
+  /**
+   * The most blocks the binding keeps between calls: one for each of the few
+   * calls an app runs at once (a search on its own executor, a normaliser on
+   * the I/O pool, a URL on the UI thread); more concurrent calls allocate.
+   */
+  public static final int MAX_KEPT_BLOCKS = 4;
+
+  /**
+   * The most bytes of native memory the binding keeps between calls, 64 MiB: a
+   * fixed budget for the whole process rather than a count alone, so that
+   * what stays is known whatever the lists' sizes; it holds the String form's
+   * block for a list of about 20 MB, or the byte form's for two of 30 MB.
+   */
+  public static final long MAX_KEPT_NATIVE_BYTES = 64L << 20;
+
+  /**
+   * The native blocks that hold the C texts of calls, shared by every thread:
+   * a call borrows a block and gives it back when it ends, so a block belongs
+   * to no thread and nothing is left behind when a thread ends.
+   *
+   * <p>Keeping blocks between calls is what makes a call as cheap as one from
+   * C: a block of the input's size allocated and freed around every call
+   * changes what the C heap does with the library's own large blocks, and the
+   * call then gets its memory anew from the kernel each time (measured at 10^4
+   * tracks: about 3,000 page faults per call, four for each page of the input,
+   * and three times the time). So the pool keeps the blocks given back most
+   * recently, at most {@link QTune#MAX_KEPT_BLOCKS} of them and at most
+   * {@link QTune#MAX_KEPT_NATIVE_BYTES} in all, and frees the others at once;
+   * a block larger than that budget alone serves its one call. A call that
+   * finds no kept block large enough allocates one, 1/8 larger than it needs
+   * so that the next calls on a similar input fit.
+   */
+  private static final class BlockPool {
+    /** No block is smaller: a call of small texts never allocates once one is kept. */
+    static final long FLOOR = 16 * 1024;
+
+    /** Kept blocks, the one given back last first. Guarded by the class. */
+    private static final ArrayDeque<Memory> KEPT = new ArrayDeque<>();
+    private static long keptBytes;
+
+    private BlockPool() {}
+
+    /** A block of at least size bytes, for the caller alone until it is given back. */
+    static Memory borrow(long size) {
+      synchronized (BlockPool.class) {
+        Memory best = null;
+        for (Memory m : KEPT) {
+          if (m.size() >= size && (best == null || m.size() < best.size())) {
+            best = m;
+          }
+        }
+        if (best != null) {
+          KEPT.remove(best);
+          keptBytes -= best.size();
+          return best;
+        }
+      }
+      long wanted = Math.max(FLOOR, size + size / 8);
+      try {
+        return new Memory(wanted);
+      } catch (OutOfMemoryError e) {
+        // Kept blocks may be what the heap lacks: free them and try once more.
+        trim();
+        try {
+          return new Memory(size);
+        } catch (OutOfMemoryError again) {
+          throw new QTuneException(QTuneException.OUT_OF_MEMORY);
+        }
+      }
+    }
+
+    /** Takes a block back; frees what the pool no longer keeps. */
+    static void giveBack(Memory block) {
+      if (block.size() > MAX_KEPT_NATIVE_BYTES) {
+        block.close();
+        return;
+      }
+      Memory[] freed = null;
+      synchronized (BlockPool.class) {
+        KEPT.addFirst(block);
+        keptBytes += block.size();
+        for (int n = 0; KEPT.size() > MAX_KEPT_BLOCKS || keptBytes > MAX_KEPT_NATIVE_BYTES; ++n) {
+          if (freed == null) {
+            freed = new Memory[KEPT.size()];
+          }
+          Memory oldest = KEPT.removeLast();
+          keptBytes -= oldest.size();
+          freed[n] = oldest;
+        }
+      }
+      if (freed != null) {
+        close(freed);
+      }
+    }
+
+    static void trim() {
+      Memory[] freed;
+      synchronized (BlockPool.class) {
+        freed = KEPT.toArray(new Memory[0]);
+        KEPT.clear();
+        keptBytes = 0;
+      }
+      close(freed);
+    }
+
+    static synchronized long keptBytes() {
+      return keptBytes;
+    }
+
+    /** Frees outside the lock: returning pages to the system takes a while. */
+    private static void close(Memory[] blocks) {
+      for (Memory m : blocks) {
+        if (m != null) {
+          m.close();
+        }
+      }
+    }
+  }
+
+  /**
+   * The C texts of one call, each followed by a 0 byte, in a block borrowed
+   * from the {@link BlockPool} for the call and given back when it is closed.
+   */
+  private static final class CTexts implements AutoCloseable {
     /** UTF-16 units encoded per step. */
     private static final int CHUNK = 4096;
 
@@ -357,21 +493,12 @@ public final class QTune {
           size += ((byte[]) text).length + 1L;
         }
       }
-      Memory kept = KEPT.get();
-      if (kept != null && size <= kept.size() && (kept.size() <= SMALL || size >= kept.size() / 4)) {
-        block = kept;
-        return;
-      }
-      if (kept != null) {
-        KEPT.remove();
-        kept.close();
-      }
-      try {
-        block = new Memory(Math.max(size, SMALL));
-      } catch (OutOfMemoryError e) {
-        throw new QTuneException(QTuneException.OUT_OF_MEMORY);
-      }
-      KEPT.set(block);
+      block = BlockPool.borrow(size);
+    }
+
+    @Override
+    public void close() {
+      BlockPool.giveBack(block);
     }
 
     /**

@@ -72,6 +72,8 @@ public final class QTuneCheck {
     oneThreadWithCallsOfChangingSizes();
     errorThenSuccessOnOneThread();
     manyThreads(defaultBase);
+    sixteenThreadsWithListsOfTheirOwn();
+    shortLivedThreadsKeepNoMemory();
 
     System.out.println(passed + " passed, " + failed + " failed");
     System.exit(failed == 0 ? 0 : 1);
@@ -753,6 +755,131 @@ public final class QTuneCheck {
         System.out.println("  " + f);
       }
     }
+  }
+
+  /**
+   * Threads that each make one large call and end, as an app's I/O pool or a
+   * thread per request does: what the binding keeps afterwards is within its
+   * stated bound, by its own count and by the process's resident memory,
+   * measured without asking for a collection. The query matches nothing, so
+   * the calls make almost no Java garbage and no collection comes by itself
+   * to free what a thread may have left.
+   */
+  private static void shortLivedThreadsKeepNoMemory() throws InterruptedException {
+    final String list = trackList(20 << 20);
+    final byte[] utf8 = list.getBytes(StandardCharsets.UTF_8);
+    final String query = "no such track";
+    QTune.trimMemory();
+    Object[][] forms = {
+      // form, threads
+      {"byte[]", 50},
+      {"String", 30},
+    };
+    for (Object[] f : forms) {
+      final boolean bytes = f[0].equals("byte[]");
+      int threads = (Integer) f[1];
+      final String[] got = new String[1];
+      long rssBefore = residentBytes();
+      String wrong = "";
+      for (int t = 0; t < threads && wrong.isEmpty(); ++t) {
+        got[0] = null;
+        Thread thread = new Thread(() -> {
+          got[0] = bytes
+              ? new String(QTune.filterAndSortTracksUtf8(utf8, query, false, null, 0), StandardCharsets.UTF_8)
+              : QTune.filterAndSortTracks(list, query, false, null, 0);
+        });
+        thread.start();
+        thread.join();
+        if (!"[]".equals(got[0])) {
+          wrong = "thread " + t + " got " + got[0];
+        }
+      }
+      expect(f[0] + " form, " + threads + " short-lived threads: every result right", "", wrong);
+      long kept = QTune.keptNativeBytes();
+      expect(f[0] + " form: native bytes kept after the threads ended (" + kept + ") within "
+             + QTune.MAX_KEPT_NATIVE_BYTES, true, kept <= QTune.MAX_KEPT_NATIVE_BYTES);
+      long rssAfter = residentBytes();
+      if (rssBefore > 0 && rssAfter > 0) {
+        long grown = rssAfter - rssBefore;
+        expect(f[0] + " form: resident memory grew by " + (grown >> 20) + " MiB, at most 150 MiB", true,
+               grown <= 150L << 20);
+      }
+    }
+    QTune.trimMemory();
+    expect("nothing kept after trimMemory", 0L, QTune.keptNativeBytes());
+  }
+
+  /** A track list of about the given number of UTF-8 bytes, some of its text beyond Latin-1. */
+  private static String trackList(int bytes) {
+    StringBuilder s = new StringBuilder(bytes + 200).append('[');
+    for (int i = 0; s.length() < bytes; ++i) {
+      s.append(i == 0 ? "" : ",").append("{\"title\":\"Track ").append(i).append(" caf\u00e9\",\"artist\":\"Artist ")
+          .append(i % 97).append("\",\"streamURL\":\"u").append(i).append("\",\"duration\":").append(i % 600).append('}');
+    }
+    return s.append(']').toString();
+  }
+
+  /** The process's resident set in bytes, from /proc; 0 where it cannot be read. */
+  private static long residentBytes() {
+    try {
+      for (String line : java.nio.file.Files.readAllLines(java.nio.file.Paths.get("/proc/self/status"))) {
+        if (line.startsWith("VmRSS:")) {
+          return Long.parseLong(line.replaceAll("[^0-9]", "")) * 1024;
+        }
+      }
+    } catch (java.io.IOException | NumberFormatException e) {
+      return 0;
+    }
+    return 0;
+  }
+
+  /**
+   * Sixteen threads at once, each with a list of its own size and content:
+   * a block lent to one call is never another's, so every output is its own
+   * input's, byte for byte.
+   */
+  private static void sixteenThreadsWithListsOfTheirOwn() throws InterruptedException {
+    final int threads = 16;
+    final String[] lists = new String[threads];
+    final String[] wants = new String[threads];
+    for (int t = 0; t < threads; ++t) {
+      lists[t] = trackList(4096 + t * 60000);
+      wants[t] = QTune.filterAndSortTracks(lists[t], "caf\u00e9", false, "[\"u3\"]", SortOrder.TITLE);
+    }
+    CountDownLatch start = new CountDownLatch(1);
+    Queue<String> faults = new ConcurrentLinkedQueue<>();
+    List<Thread> pool = new ArrayList<>();
+    for (int t = 0; t < threads; ++t) {
+      final int id = t;
+      Thread thread = new Thread(() -> {
+        try {
+          start.await();
+        } catch (InterruptedException e) {
+          Thread.currentThread().interrupt();
+          return;
+        }
+        byte[] utf8 = lists[id].getBytes(StandardCharsets.UTF_8);
+        for (int i = 0; i < 30 && faults.size() < 10; ++i) {
+          String got = i % 2 == 0
+              ? QTune.filterAndSortTracks(lists[id], "caf\u00e9", false, "[\"u3\"]", SortOrder.TITLE)
+              : new String(QTune.filterAndSortTracksUtf8(utf8, "caf\u00e9", false,
+                                                         "[\"u3\"]".getBytes(StandardCharsets.UTF_8),
+                                                         SortOrder.TITLE.code()), StandardCharsets.UTF_8);
+          if (!wants[id].equals(got)) {
+            faults.add("thread " + id + ", call " + i + ": " + got.length() + " chars, expected " + wants[id].length());
+          }
+        }
+      });
+      pool.add(thread);
+      thread.start();
+    }
+    start.countDown();
+    for (Thread thread : pool) {
+      thread.join();
+    }
+    expect("16 threads with lists of their own, outputs byte for byte", "[]", faults.toString());
+    expect("native bytes kept after 16 threads within the bound", true,
+           QTune.keptNativeBytes() <= QTune.MAX_KEPT_NATIVE_BYTES);
   }
 
   private static final Pattern STREAM_URL = Pattern.compile("\"streamURL\":\"([^\"]*)\"");
