@@ -771,37 +771,56 @@ public final class QTuneCheck {
     final String query = "no such track";
     QTune.trimMemory();
     Object[][] forms = {
-      // form, threads
-      {"byte[]", 50},
-      {"String", 30},
+      // form, threads, how many run at once
+      {"byte[]", 50, 1},
+      {"String", 30, 1},
+      {"byte[]", 8, 8},
     };
     for (Object[] f : forms) {
       final boolean bytes = f[0].equals("byte[]");
       int threads = (Integer) f[1];
-      final String[] got = new String[1];
+      int atOnce = (Integer) f[2];
+      final String[] got = new String[threads];
       long rssBefore = residentBytes();
-      String wrong = "";
-      for (int t = 0; t < threads && wrong.isEmpty(); ++t) {
-        got[0] = null;
-        Thread thread = new Thread(() -> {
-          got[0] = bytes
-              ? new String(QTune.filterAndSortTracksUtf8(utf8, query, false, null, 0), StandardCharsets.UTF_8)
-              : QTune.filterAndSortTracks(list, query, false, null, 0);
-        });
-        thread.start();
-        thread.join();
-        if (!"[]".equals(got[0])) {
-          wrong = "thread " + t + " got " + got[0];
+      for (int first = 0; first < threads; first += atOnce) {
+        CountDownLatch start = new CountDownLatch(1);
+        List<Thread> group = new ArrayList<>();
+        for (int t = first; t < first + atOnce; ++t) {
+          final int id = t;
+          Thread thread = new Thread(() -> {
+            try {
+              start.await();
+            } catch (InterruptedException e) {
+              Thread.currentThread().interrupt();
+              return;
+            }
+            got[id] = bytes
+                ? new String(QTune.filterAndSortTracksUtf8(utf8, query, false, null, 0), StandardCharsets.UTF_8)
+                : QTune.filterAndSortTracks(list, query, false, null, 0);
+          });
+          group.add(thread);
+          thread.start();
+        }
+        start.countDown();
+        for (Thread thread : group) {
+          thread.join();
         }
       }
-      expect(f[0] + " form, " + threads + " short-lived threads: every result right", "", wrong);
+      String wrong = "";
+      for (int t = 0; t < threads && wrong.isEmpty(); ++t) {
+        if (!"[]".equals(got[t])) {
+          wrong = "thread " + t + " got " + got[t];
+        }
+      }
+      String name = f[0] + " form, " + threads + " threads, " + atOnce + " at once";
+      expect(name + ": every result right", "", wrong);
       long kept = QTune.keptNativeBytes();
-      expect(f[0] + " form: native bytes kept after the threads ended (" + kept + ") within "
+      expect(name + ": native bytes kept after the threads ended (" + kept + ") within "
              + QTune.MAX_KEPT_NATIVE_BYTES, true, kept <= QTune.MAX_KEPT_NATIVE_BYTES);
       long rssAfter = residentBytes();
       if (rssBefore > 0 && rssAfter > 0) {
         long grown = rssAfter - rssBefore;
-        expect(f[0] + " form: resident memory grew by " + (grown >> 20) + " MiB, at most 150 MiB", true,
+        expect(name + ": resident memory grew by " + (grown >> 20) + " MiB, at most 150 MiB", true,
                grown <= 150L << 20);
       }
     }
