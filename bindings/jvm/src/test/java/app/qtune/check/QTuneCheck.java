@@ -15,6 +15,7 @@ import java.util.Queue;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.CountDownLatch;
 import java.util.function.Function;
+import java.util.function.IntConsumer;
 import java.util.function.IntFunction;
 import java.util.function.Supplier;
 import java.util.regex.Matcher;
@@ -710,42 +711,25 @@ public final class QTuneCheck {
 
     final int threads = 8;
     final int calls = 400;
-    CountDownLatch start = new CountDownLatch(1);
     Queue<String> faults = new ConcurrentLinkedQueue<>();
-    List<Thread> pool = new ArrayList<>();
-    for (int t = 0; t < threads; ++t) {
-      final int id = t;
-      Thread thread = new Thread(() -> {
+    runTogether(threads, id -> {
+      for (int i = 0; i < calls; ++i) {
+        // Neighbouring threads run different calls at the same moment.
+        Case c = cases.get((i * 3 + id) % cases.size());
+        String got;
         try {
-          start.await();
-        } catch (InterruptedException e) {
-          Thread.currentThread().interrupt();
-          return;
+          got = c.call.get();
+        } catch (QTuneException e) {
+          got = "error: " + e.getMessage();
+        } catch (RuntimeException e) {
+          got = "thrown: " + e;
         }
-        for (int i = 0; i < calls; ++i) {
-          // Neighbouring threads run different calls at the same moment.
-          Case c = cases.get((i * 3 + id) % cases.size());
-          String got;
-          try {
-            got = c.call.get();
-          } catch (QTuneException e) {
-            got = "error: " + e.getMessage();
-          } catch (RuntimeException e) {
-            got = "thrown: " + e;
-          }
-          String want = c.result != null ? c.result : "error: " + c.error;
-          if (!want.equals(got) && faults.size() < 10) {
-            faults.add("thread " + id + ", " + c.name + ": expected <" + want + "> but got <" + got + ">");
-          }
+        String want = c.result != null ? c.result : "error: " + c.error;
+        if (!want.equals(got) && faults.size() < 10) {
+          faults.add("thread " + id + ", " + c.name + ": expected <" + want + "> but got <" + got + ">");
         }
-      });
-      pool.add(thread);
-      thread.start();
-    }
-    start.countDown();
-    for (Thread thread : pool) {
-      thread.join();
-    }
+      }
+    });
     if (faults.isEmpty()) {
       ++passed;
     } else {
@@ -783,28 +767,10 @@ public final class QTuneCheck {
       final String[] got = new String[threads];
       long rssBefore = residentBytes();
       for (int first = 0; first < threads; first += atOnce) {
-        CountDownLatch start = new CountDownLatch(1);
-        List<Thread> group = new ArrayList<>();
-        for (int t = first; t < first + atOnce; ++t) {
-          final int id = t;
-          Thread thread = new Thread(() -> {
-            try {
-              start.await();
-            } catch (InterruptedException e) {
-              Thread.currentThread().interrupt();
-              return;
-            }
-            got[id] = bytes
-                ? new String(QTune.filterAndSortTracksUtf8(utf8, query, false, null, 0), StandardCharsets.UTF_8)
-                : QTune.filterAndSortTracks(list, query, false, null, 0);
-          });
-          group.add(thread);
-          thread.start();
-        }
-        start.countDown();
-        for (Thread thread : group) {
-          thread.join();
-        }
+        final int base = first;
+        runTogether(atOnce, id -> got[base + id] = bytes
+            ? new String(QTune.filterAndSortTracksUtf8(utf8, query, false, null, 0), StandardCharsets.UTF_8)
+            : QTune.filterAndSortTracks(list, query, false, null, 0));
       }
       String wrong = "";
       for (int t = 0; t < threads && wrong.isEmpty(); ++t) {
@@ -865,8 +831,28 @@ public final class QTuneCheck {
       lists[t] = trackList(4096 + t * 60000);
       wants[t] = QTune.filterAndSortTracks(lists[t], "caf\u00e9", false, "[\"u3\"]", SortOrder.TITLE);
     }
-    CountDownLatch start = new CountDownLatch(1);
     Queue<String> faults = new ConcurrentLinkedQueue<>();
+    runTogether(threads, id -> {
+      byte[] utf8 = lists[id].getBytes(StandardCharsets.UTF_8);
+      for (int i = 0; i < 30 && faults.size() < 10; ++i) {
+        String got = i % 2 == 0
+            ? QTune.filterAndSortTracks(lists[id], "caf\u00e9", false, "[\"u3\"]", SortOrder.TITLE)
+            : new String(QTune.filterAndSortTracksUtf8(utf8, "caf\u00e9", false,
+                                                       "[\"u3\"]".getBytes(StandardCharsets.UTF_8),
+                                                       SortOrder.TITLE.code()), StandardCharsets.UTF_8);
+        if (!wants[id].equals(got)) {
+          faults.add("thread " + id + ", call " + i + ": " + got.length() + " chars, expected " + wants[id].length());
+        }
+      }
+    });
+    expect("16 threads with lists of their own, outputs byte for byte", "[]", faults.toString());
+    expect("native bytes kept after 16 threads within the bound", true,
+           QTune.keptNativeBytes() <= QTune.MAX_KEPT_NATIVE_BYTES);
+  }
+
+  /** Runs body(0) to body(threads - 1), each on a new thread, all let go at once; returns when all have ended. */
+  private static void runTogether(int threads, IntConsumer body) throws InterruptedException {
+    CountDownLatch start = new CountDownLatch(1);
     List<Thread> pool = new ArrayList<>();
     for (int t = 0; t < threads; ++t) {
       final int id = t;
@@ -877,17 +863,7 @@ public final class QTuneCheck {
           Thread.currentThread().interrupt();
           return;
         }
-        byte[] utf8 = lists[id].getBytes(StandardCharsets.UTF_8);
-        for (int i = 0; i < 30 && faults.size() < 10; ++i) {
-          String got = i % 2 == 0
-              ? QTune.filterAndSortTracks(lists[id], "caf\u00e9", false, "[\"u3\"]", SortOrder.TITLE)
-              : new String(QTune.filterAndSortTracksUtf8(utf8, "caf\u00e9", false,
-                                                         "[\"u3\"]".getBytes(StandardCharsets.UTF_8),
-                                                         SortOrder.TITLE.code()), StandardCharsets.UTF_8);
-          if (!wants[id].equals(got)) {
-            faults.add("thread " + id + ", call " + i + ": " + got.length() + " chars, expected " + wants[id].length());
-          }
-        }
+        body.accept(id);
       });
       pool.add(thread);
       thread.start();
@@ -896,9 +872,6 @@ public final class QTuneCheck {
     for (Thread thread : pool) {
       thread.join();
     }
-    expect("16 threads with lists of their own, outputs byte for byte", "[]", faults.toString());
-    expect("native bytes kept after 16 threads within the bound", true,
-           QTune.keptNativeBytes() <= QTune.MAX_KEPT_NATIVE_BYTES);
   }
 
   private static final Pattern STREAM_URL = Pattern.compile("\"streamURL\":\"([^\"]*)\"");
