@@ -408,17 +408,10 @@ public final class QTune {
           return best;
         }
       }
-      long wanted = Math.max(FLOOR, size + size / 8);
       try {
-        return new Memory(wanted);
+        return new Memory(Math.max(FLOOR, size + size / 8));
       } catch (OutOfMemoryError e) {
-        // Kept blocks may be what the heap lacks: free them and try once more.
-        trim();
-        try {
-          return new Memory(size);
-        } catch (OutOfMemoryError again) {
-          throw new QTuneException(QTuneException.OUT_OF_MEMORY);
-        }
+        throw new QTuneException(QTuneException.OUT_OF_MEMORY);
       }
     }
 
