@@ -744,50 +744,72 @@ public final class QTuneCheck {
   /**
    * Threads that each make one large call and end, as an app's I/O pool or a
    * thread per request does: what the binding keeps afterwards is within its
-   * stated bound, by its own count and by the process's resident memory,
-   * measured without asking for a collection. The query matches nothing, so
-   * the calls make almost no Java garbage and no collection comes by itself
-   * to free what a thread may have left.
+   * stated bound by its own count, and memory does not grow with the number of
+   * threads that ever called. The first rounds are the warm-up: they bring the
+   * JVM's heap, glibc's per-thread arenas and the pool to their working size,
+   * none of which grows with threads. The later rounds must add almost nothing
+   * to malloc's bytes in use, and to the resident set far less than the 20 MB
+   * a thread that a block kept per thread would add. No collection is asked
+   * for, and the query matches nothing, so the calls make almost no Java
+   * garbage and no collection comes by itself to free what a thread left.
    */
   private static void shortLivedThreadsKeepNoMemory() throws InterruptedException {
     final String list = trackList(20 << 20);
     final byte[] utf8 = list.getBytes(StandardCharsets.UTF_8);
     final String query = "no such track";
+    // glibc raises its mapping threshold once a large block is freed; from then
+    // on blocks of calls on several threads at once land in per-thread arenas,
+    // which keep freed memory up to their trim threshold, so the resident set
+    // moves by a few hundred MiB either way while the bytes in use stay put.
+    final long allowedInUseGrowth = 16L << 20;
+    final long allowedGrowth = 384L << 20;
     QTune.trimMemory();
     Object[][] forms = {
-      // form, threads, how many run at once
-      {"byte[]", 50, 1},
-      {"String", 30, 1},
-      {"byte[]", 8, 8},
+      // form, rounds of warm-up, rounds measured, threads at once in a round
+      {"byte[]", 5, 40, 1},
+      {"String", 5, 25, 1},
+      {"byte[]", 4, 8, 8},
     };
     for (Object[] f : forms) {
       final boolean bytes = f[0].equals("byte[]");
-      int threads = (Integer) f[1];
-      int atOnce = (Integer) f[2];
-      final String[] got = new String[threads];
-      long rssBefore = residentBytes();
-      for (int first = 0; first < threads; first += atOnce) {
-        final int base = first;
+      int warmUp = (Integer) f[1];
+      int rounds = warmUp + (Integer) f[2];
+      int atOnce = (Integer) f[3];
+      final String[] got = new String[rounds * atOnce];
+      long rssAfterWarmUp = 0;
+      long inUseAfterWarmUp = -1;
+      for (int round = 0; round < rounds; ++round) {
+        if (round == warmUp) {
+          rssAfterWarmUp = residentBytes();
+          inUseAfterWarmUp = mallocInUse();
+        }
+        final int base = round * atOnce;
         runTogether(atOnce, id -> got[base + id] = bytes
             ? new String(QTune.filterAndSortTracksUtf8(utf8, query, false, null, 0), StandardCharsets.UTF_8)
             : QTune.filterAndSortTracks(list, query, false, null, 0));
       }
       String wrong = "";
-      for (int t = 0; t < threads && wrong.isEmpty(); ++t) {
+      for (int t = 0; t < got.length && wrong.isEmpty(); ++t) {
         if (!"[]".equals(got[t])) {
           wrong = "thread " + t + " got " + got[t];
         }
       }
-      String name = f[0] + " form, " + threads + " threads, " + atOnce + " at once";
+      String name = f[0] + " form, " + got.length + " threads, " + atOnce + " at once";
       expect(name + ": every result right", "", wrong);
       long kept = QTune.keptNativeBytes();
       expect(name + ": native bytes kept after the threads ended (" + kept + ") within "
              + QTune.MAX_KEPT_NATIVE_BYTES, true, kept <= QTune.MAX_KEPT_NATIVE_BYTES);
+      long inUse = mallocInUse();
+      if (inUseAfterWarmUp >= 0 && inUse >= 0) {
+        long grown = inUse - inUseAfterWarmUp;
+        expect(name + ": malloc's bytes in use grew by " + (grown >> 20) + " MiB after the warm-up, at most "
+               + (allowedInUseGrowth >> 20) + " MiB", true, grown <= allowedInUseGrowth);
+      }
       long rssAfter = residentBytes();
-      if (rssBefore > 0 && rssAfter > 0) {
-        long grown = rssAfter - rssBefore;
-        expect(name + ": resident memory grew by " + (grown >> 20) + " MiB, at most 150 MiB", true,
-               grown <= 150L << 20);
+      if (rssAfterWarmUp > 0 && rssAfter > 0) {
+        long grown = rssAfter - rssAfterWarmUp; System.out.println("GROWN " + name + " " + (grown >> 20));
+        expect(name + ": resident memory grew by " + (grown >> 20) + " MiB after the warm-up, at most "
+               + (allowedGrowth >> 20) + " MiB", true, grown <= allowedGrowth);
       }
     }
     QTune.trimMemory();
@@ -802,6 +824,30 @@ public final class QTuneCheck {
           .append(i % 97).append("\",\"streamURL\":\"u").append(i).append("\",\"duration\":").append(i % 600).append('}');
     }
     return s.append(']').toString();
+  }
+
+  /** The fields of glibc's struct mallinfo2, each a size_t. */
+  @com.sun.jna.Structure.FieldOrder({"arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                                     "uordblks", "fordblks", "keepcost"})
+  public static final class MallInfo2 extends com.sun.jna.Structure implements com.sun.jna.Structure.ByValue {
+    public com.sun.jna.NativeLong arena, ordblks, smblks, hblks, hblkhd, usmblks, fsmblks, uordblks, fordblks,
+        keepcost;
+  }
+
+  /**
+   * The bytes the process's malloc has handed out and not had back (glibc's
+   * mallinfo2: small blocks in use plus mapped ones); -1 where the C library has
+   * no mallinfo2. Unlike the resident set, it leaves out what the allocator
+   * keeps free for later.
+   */
+  private static long mallocInUse() {
+    try {
+      com.sun.jna.Function f = com.sun.jna.NativeLibrary.getInstance("c").getFunction("mallinfo2");
+      MallInfo2 m = (MallInfo2) f.invoke(MallInfo2.class, new Object[0]);
+      return m.uordblks.longValue() + m.hblkhd.longValue();
+    } catch (UnsatisfiedLinkError e) {
+      return -1;
+    }
   }
 
   /** The process's resident set in bytes, from /proc; 0 where it cannot be read. */
