@@ -31,6 +31,13 @@
 #define QTUNE_API
 #endif
 
+/* No function of the library throws: to C++ callers each is noexcept. */
+#if defined(__cplusplus)
+#define QTUNE_NOEXCEPT noexcept
+#else
+#define QTUNE_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -48,10 +55,10 @@ extern "C" {
 #define QTUNE_ABI_VERSION 1
 
 /** Returns the library's version text, "1.0.0". Static: never release it. */
-QTUNE_API const char *qtune_version(void);
+QTUNE_API const char *qtune_version(void) QTUNE_NOEXCEPT;
 
 /** Returns the library's interface level, 1. */
-QTUNE_API int qtune_abi_version(void);
+QTUNE_API int qtune_abi_version(void) QTUNE_NOEXCEPT;
 
 /**
  * Returns the calling thread's last-error text; never NULL.
@@ -61,14 +68,14 @@ QTUNE_API int qtune_abi_version(void);
  * Messages: "null query", "empty query", "null tracks_json",
  * "tracks_json must be array", "null json", "invalid search json".
  */
-QTUNE_API const char *qtune_last_error(void);
+QTUNE_API const char *qtune_last_error(void) QTUNE_NOEXCEPT;
 
 /**
  * Releases a text returned by any operation of this library. Accepts NULL and
  * then does nothing. May be called on any thread, not only the one that made
  * the text.
  */
-QTUNE_API void qtune_free(void *ptr);
+QTUNE_API void qtune_free(void *ptr) QTUNE_NOEXCEPT;
 
 /* ==========================================================================
  * Search URL
@@ -87,7 +94,7 @@ QTUNE_API void qtune_free(void *ptr);
  * "null query" (query is NULL) or "empty query" (nothing but whitespace).
  * Out of memory: NULL, and the last-error text is left as it was.
  */
-QTUNE_API char *qtune_build_search_url(const char *hub_base, const char *query);
+QTUNE_API char *qtune_build_search_url(const char *hub_base, const char *query) QTUNE_NOEXCEPT;
 
 /* ==========================================================================
  * Track filter
@@ -124,7 +131,7 @@ QTUNE_API char *qtune_build_search_url(const char *hub_base, const char *query);
  */
 QTUNE_API char *qtune_filter_and_sort_tracks_json(const char *tracks_json, const char *query,
                                                   int downloaded_only,
-                                                  const char *cached_urls_json, int sort_order);
+                                                  const char *cached_urls_json, int sort_order) QTUNE_NOEXCEPT;
 
 /* ==========================================================================
  * Unified results
@@ -135,8 +142,9 @@ QTUNE_API char *qtune_filter_and_sort_tracks_json(const char *tracks_json, const
  * {"localCount":N,"catalogueCount":M,"local":[...],"catalogue":[...]}:
  * "local" holds the elements of "tracks", "catalogue" those of
  * "catalogue"."albums" followed by those of "catalogue"."artists", each copied
- * whole, whatever its JSON type. Missing members or members of another type
- * give shorter lists, not an error.
+ * whole, whatever its JSON type. A member that is missing or not an array
+ * ("tracks", "catalogue"."albums", "catalogue"."artists"; "catalogue" not an
+ * object) contributes no elements, not an error.
  *
  * raw_json: the response text. len: its length in bytes; exactly len bytes are
  *   read and need not be followed by a NUL. len 0 means raw_json is
@@ -145,9 +153,9 @@ QTUNE_API char *qtune_filter_and_sort_tracks_json(const char *tracks_json, const
  * Returns a new JSON text (release with qtune_free), or NULL with the last
  * error "null json" (raw_json is NULL) or "invalid search json" (not JSON, or
  * its root is not an object). Out of memory: NULL with an empty last-error
- * text, or a result with shorter lists whose counts match them.
+ * text; never part of a result.
  */
-QTUNE_API char *qtune_normalize_unified_results_json(const char *raw_json, size_t len);
+QTUNE_API char *qtune_normalize_unified_results_json(const char *raw_json, size_t len) QTUNE_NOEXCEPT;
 
 /* ==========================================================================
  * Self-test
@@ -159,7 +167,7 @@ QTUNE_API char *qtune_normalize_unified_results_json(const char *raw_json, size_
  * Needs no network and no files; leaves "" as the last-error text when both
  * checks ran to their end.
  */
-QTUNE_API int qtune_selftest(void);
+QTUNE_API int qtune_selftest(void) QTUNE_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,22 +1,32 @@
 // The qtune library: search URLs, track filtering and sorting, unified results.
 //
 // A C++ core behind the C interface of qtune.h. Every exported function is a
-// short noexcept door at the end of this file. The code needs nothing of the
-// C++ runtime: no exceptions, no RTTI, no operator new; heap blocks come from
-// malloc and yyjson's default allocator and are held by unique_ptr owners, so
-// every path out of a call releases everything but its result.
+// short noexcept door at the end of this file: it checks its arguments, calls
+// one inner function, and turns the outcome that function reports into the
+// result and the thread's last-error text; nothing below the doors sets that
+// text. The library is compiled without exceptions and RTTI and needs nothing
+// of the C++ runtime: no operator new, so nothing below a door can throw; heap
+// blocks come from malloc and yyjson's default allocator and are held by
+// unique_ptr owners, so every path out of a call releases everything but its
+// result. asserts state the invariants the fast paths rest on; the debug and
+// sanitizer builds check them.
 //
-// Sections, in reading order: error channel; owners and byte helpers; JSON
-// input; search URL; sort records and orders; cached-URL lookup; track filter;
+// Sections, in reading order: owners and byte helpers; outcomes and the error
+// channel; yyjson beyond its public API; JSON input; results through the public
+// API; search URL; sort records and orders; cached-URL lookup; track filter;
 // unified results; self-test; exported functions.
 
 #include "qtune.h"
 
+#ifdef QTUNE_SELFTEST_HOOK
+#include "qtune_test_hooks.h"
+#endif
+
 #include <yyjson.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
+#include <cassert>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -34,29 +44,6 @@ static_assert(YYJSON_VERSION_HEX >= 0x000C00, "yyjson 0.12 or later is required 
 #endif
 
 namespace {
-
-// ===========================================================================
-// Error channel
-// ===========================================================================
-
-// Each thread's last-error text. Zero-filled when the thread first touches it,
-// so a thread that has made no call reads "".
-thread_local char g_last_err[256];
-
-// The messages. The longest has 25 characters, so each fits g_last_err whole.
-constexpr char k_err_null_query[] = "null query";
-constexpr char k_err_empty_query[] = "empty query";
-constexpr char k_err_null_tracks[] = "null tracks_json";
-constexpr char k_err_tracks_not_array[] = "tracks_json must be array";
-constexpr char k_err_null_json[] = "null json";
-constexpr char k_err_invalid_search_json[] = "invalid search json";
-
-void set_err(const char *msg) {
-  std::size_t n = std::strlen(msg);
-  if (n >= sizeof g_last_err) n = sizeof g_last_err - 1;
-  std::memcpy(g_last_err, msg, n);
-  g_last_err[n] = '\0';
-}
 
 // ===========================================================================
 // Owners and byte helpers
@@ -92,19 +79,80 @@ const char *skip_ascii_space(const char *s) {
 }
 
 // ===========================================================================
-// JSON input and the read document's value layout
+// Outcomes and the error channel
 // ===========================================================================
 
-// Results are written straight from the read documents, not through a mutable
-// copy: the values a result needs are copied whole into one value array, or
-// moved together inside the read document, and yyjson's writer writes that.
-// yyjson's notes call the value layout private; its header's inline accessors
-// rely on it, and so does this code, on these facts only:
+// How an inner function ended. The exported functions alone turn it into the
+// last-error text, so each door shows every message its call can end with.
+enum class outcome {
+  done,
+  // Memory ran out, or the input cannot be held faithfully on this target:
+  // NULL with an empty last-error text, never a partial result.
+  exhausted,
+  tracks_not_array,     // the track list is not JSON or not an array
+  response_not_object,  // the response is not JSON or not an object
+};
+
+// A result text, set exactly when why is done.
+struct produced {
+  heap_ptr<char> text;
+  outcome why = outcome::done;
+};
+
+// A text from yyjson's writer (NULL when memory ran out) as an outcome: past
+// reading its inputs, a JSON operation fails only for memory.
+produced written(char *text) {
+  return text != nullptr ? produced{heap_ptr<char>(text), outcome::done} : produced{nullptr, outcome::exhausted};
+}
+
+// Each thread's last-error text. Zero-filled when the thread first touches it,
+// so a thread that has made no call reads "".
+thread_local char g_last_err[256];
+
+// The messages. The longest has 25 characters, so each fits g_last_err whole.
+constexpr char k_err_null_query[] = "null query";
+constexpr char k_err_empty_query[] = "empty query";
+constexpr char k_err_null_tracks[] = "null tracks_json";
+constexpr char k_err_tracks_not_array[] = "tracks_json must be array";
+constexpr char k_err_null_json[] = "null json";
+constexpr char k_err_invalid_search_json[] = "invalid search json";
+
+void set_err(const char *msg) {
+  std::size_t n = std::strlen(msg);
+  if (n >= sizeof g_last_err) n = sizeof g_last_err - 1;
+  std::memcpy(g_last_err, msg, n);
+  g_last_err[n] = '\0';
+}
+
+// The last-error text of an outcome: "" for success and for exhaustion.
+const char *message_of(outcome why) {
+  switch (why) {
+    case outcome::tracks_not_array:
+      return k_err_tracks_not_array;
+    case outcome::response_not_object:
+      return k_err_invalid_search_json;
+    case outcome::done:
+    case outcome::exhausted:
+      break;
+  }
+  return "";
+}
+
+// ===========================================================================
+// yyjson beyond its public API
+// ===========================================================================
+
+// Everything the library knows of yyjson past its documented functions is in
+// this section; the rest calls it by name. yyjson's notes call the value
+// layout private. Its header's inline accessors and iteration macros rely on
+// it (so every program built against the header does), and so does this code,
+// on these facts only:
 //  - A read document's values form one array, in document order, from the
-//    root on for yyjson_doc_get_val_count() values. A value's subtree runs
-//    from it up to unsafe_yyjson_get_next(): a container's uni.ofs is the byte
-//    distance to its next sibling, a scalar is one value. Offsets are relative,
-//    so a subtree copied elsewhere as one run stays whole.
+//    root on for yyjson_doc_get_val_count() values; a container's elements
+//    follow its head. A value's subtree runs from it up to
+//    unsafe_yyjson_get_next(): a container's uni.ofs is the byte distance to
+//    its next sibling, a scalar is one value. Offsets are relative, so a
+//    subtree moved or copied elsewhere as one run stays whole.
 //  - Strings point into the document's own copy of the text (str_pool),
 //    never into the value array, so moving values does not move what they
 //    point at.
@@ -116,9 +164,15 @@ const char *skip_ascii_space(const char *s) {
 //  - The writer visits a container's values one after the other from its
 //    head, counting children by the length in the tag, and sizes its first
 //    buffer from the root's uni.ofs.
-// The build checks the header below. At run time these paths are taken only
-// when the yyjson the process runs with is the one the library was built with;
-// otherwise results go through a mutable document, by the public API alone.
+// The build checks what the header shows of this below. At run time the
+// section's fast paths (usable() true) are taken only when the yyjson the
+// process runs with is the one the library was built with. Otherwise every
+// result goes through a mutable document (mut_builder), the records live on
+// the heap and text keys are made byte by byte: that path uses yyjson's
+// documented functions and the header's inline accessors only, and of this
+// section only lengths_are_whole(), which reads through those same accessors.
+namespace layout {
+
 static_assert(sizeof(yyjson_val) == 16 && offsetof(yyjson_val, uni) == 8 && sizeof(yyjson_val_uni) == 8,
               "yyjson's value is not the 16-byte tag-and-payload pair this library was written for");
 static_assert(YYJSON_TAG_BIT == 8 && YYJSON_TYPE_MASK == 0x07 && YYJSON_SUBTYPE_MASK == 0x18,
@@ -133,11 +187,31 @@ bool g_force_public_writer = false;
 #endif
 
 // True when the layout above may be relied on in this process.
-bool layout_is_known() {
+bool usable() {
 #ifdef QTUNE_SELFTEST_HOOK
   if (g_force_public_writer) return false;
 #endif
   return yyjson_version() == YYJSON_VERSION_HEX;
+}
+
+// The number of values in v's subtree, v included.
+std::size_t subtree_vals(yyjson_val *v) {
+  yyjson_val *const next = unsafe_yyjson_get_next(v);
+  assert(next > v);
+  return static_cast<std::size_t>(next - v);
+}
+
+// The number of values of arr's elements and their subtrees; 0 for anything
+// that is not an array.
+std::size_t element_vals(yyjson_val *arr) { return yyjson_is_arr(arr) ? subtree_vals(arr) - 1 : 0; }
+
+// Fetches the cache lines of v's subtree after its first, at most
+// max_lines of them: a read container's values are one contiguous run.
+void prefetch_subtree(yyjson_val *v, std::size_t max_lines) {
+  constexpr std::size_t line = 64;
+  const char *p = reinterpret_cast<const char *>(v) + line;
+  const char *end = reinterpret_cast<const char *>(unsafe_yyjson_get_next(v));
+  for (std::size_t n = 0; p < end && n < max_lines; p += line, ++n) __builtin_prefetch(p);
 }
 
 // The reader's heap blocks and their sizes, noted while a document is read, so
@@ -172,24 +246,39 @@ struct block_log {
     return p;
   }
   static void on_free(void *, void *ptr) { std::free(ptr); }
+
+  yyjson_alc allocator() { return yyjson_alc{on_malloc, on_realloc, on_free, this}; }
 };
 
-// A parsed input, or why there is none: text that is not JSON is the caller's
-// fault; a reader that ran out of memory, or a document this target cannot
-// hold faithfully, is exhaustion and must not be reported as bad input.
-struct parsed_json {
-  doc_ptr doc;
-  bool cannot_hold = false;
-  // The unused end of the reader's value block, after the document's last
-  // value: room the call may use while the document lives. Empty when the
-  // block could not be told.
+// What a read document's blocks offer the call: the unused end of the value
+// block, after the last value, and the bounds of the block that holds the
+// reader's copy of the text, where the document's strings lie. Each is empty
+// when its block could not be told.
+struct reader_room {
   char *spare = nullptr;
   std::size_t spare_bytes = 0;
-  // The reader's copy of the text, where the document's strings lie; NULL
-  // when it could not be told.
   const char *text_begin = nullptr;
   const char *text_end = nullptr;
 };
+
+reader_room room_of(yyjson_doc *doc, const block_log &log) {
+  reader_room r;
+  char *end = reinterpret_cast<char *>(yyjson_doc_get_root(doc) + yyjson_doc_get_val_count(doc));
+  const char *pool = doc->str_pool;
+  for (const block_log::block &b : log.blocks) {
+    char *base = static_cast<char *>(b.ptr);
+    if (base == nullptr) continue;
+    if (base <= end && end <= base + b.size) {
+      r.spare = end;
+      r.spare_bytes = static_cast<std::size_t>(base + b.size - end);
+    }
+    if (pool != nullptr && base <= pool && pool < base + b.size) {
+      r.text_begin = base;
+      r.text_end = base + b.size;
+    }
+  }
+  return r;
+}
 
 // Where size_t has 32 bits, yyjson 0.12's reader shifts each container's
 // length into the tag in 32 bits, so a container of 2^24 or more children
@@ -222,37 +311,182 @@ bool lengths_are_whole(yyjson_doc *doc) {
   }
 }
 
+// Keeps the elements of the read array arr for which keep(element) is true,
+// in place: each kept element's values move down over those of the elements
+// left out, and arr's head is set to what it now holds, so arr can be written
+// as it stands.
+template <typename Keep>
+void keep_elements(yyjson_val *arr, Keep keep) {
+  const std::size_t count = unsafe_yyjson_get_len(arr);
+  yyjson_val *dest = arr + 1;
+  yyjson_val *element = arr + 1;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    // The next element is found before this one is moved over.
+    yyjson_val *next = unsafe_yyjson_get_next(element);
+    if (keep(element)) {
+      const std::size_t n = static_cast<std::size_t>(next - element);
+      if (dest != element) std::memmove(dest, element, n * sizeof(yyjson_val));
+      dest += n;
+      ++kept;
+    }
+    element = next;
+  }
+  assert(element == unsafe_yyjson_get_next(arr));
+  unsafe_yyjson_set_arr(arr, kept);
+  arr->uni.ofs = static_cast<std::size_t>(dest - arr) * sizeof(yyjson_val);
+}
+
+// A run of values to move inside a read document: the elements of one of its
+// arrays, to the place at value index to from the root.
+struct value_run {
+  yyjson_val *arr;
+  std::size_t to;
+};
+
+// Moves the elements of each run's array to its place, when the arrays lie in
+// the document in run order and every place is within room_vals values from
+// the root; false, with nothing moved, otherwise. Places must be in run order
+// and apart by at least the elements before them.
+bool move_elements(yyjson_val *root, std::size_t room_vals, const value_run *runs, std::size_t count) {
+  struct move {
+    yyjson_val *from;
+    yyjson_val *to;
+    std::size_t n;
+  };
+  move moves[4];
+  if (count > std::size(moves)) return false;
+  const yyjson_val *sources_end = root;
+  for (std::size_t i = 0; i < count; ++i) {
+    yyjson_val *from = runs[i].arr + 1;
+    const std::size_t n = element_vals(runs[i].arr);
+    if (from < sources_end || runs[i].to > room_vals || n > room_vals - runs[i].to) return false;
+    assert(i == 0 || runs[i].to >= runs[i - 1].to + moves[i - 1].n);
+    sources_end = from + n;
+    moves[i] = move{from, root + runs[i].to, n};
+  }
+  // Runs and their places are both in order, so a run moving down can only
+  // land on runs before it and one moving up only on runs after it: the first
+  // go front to back, the second back to front.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (moves[i].to < moves[i].from) std::memmove(moves[i].to, moves[i].from, moves[i].n * sizeof(yyjson_val));
+  }
+  for (std::size_t i = count; i-- > 0;) {
+    if (moves[i].to > moves[i].from) std::memmove(moves[i].to, moves[i].from, moves[i].n * sizeof(yyjson_val));
+  }
+  return true;
+}
+
+// Lays a result out as one run of values behind a root made here, for
+// yyjson's writer to write: containers are opened with their length known,
+// filled with keys, counts and whole copies of read values, then closed. The
+// copies keep pointing at the read documents' strings, so the result must be
+// written while those documents live.
+class span_builder {
+ public:
+  // Room for the result's vals values, from the bottom of room (a work_room);
+  // false when there is none.
+  template <typename Room>
+  bool start(Room &room, std::size_t vals) {
+    base_ = cur_ = room.template take_low<yyjson_val>(vals);
+    end_ = base_ != nullptr ? base_ + vals : nullptr;
+    return base_ != nullptr;
+  }
+
+  // The result is laid out from base on, over values already in place.
+  void start_at(yyjson_val *base) { base_ = cur_ = base; }
+
+  void open_array(std::size_t count) { open(YYJSON_TYPE_ARR, count); }
+  void open_object(std::size_t members) { open(YYJSON_TYPE_OBJ, members); }
+
+  void close() {
+    assert(depth_ > 0);
+    yyjson_val *head = open_[--depth_];
+    head->uni.ofs = static_cast<std::size_t>(cur_ - head) * sizeof(yyjson_val);
+  }
+
+  // name must outlive the writing: the result points at it.
+  void key(const char *name, std::size_t len) {
+    unsafe_yyjson_set_strn(cur_, name, len);
+    unsafe_yyjson_set_str_noesc(cur_, true);
+    ++cur_;
+  }
+
+  void count(std::uint64_t n) { unsafe_yyjson_set_uint(cur_++, n); }
+
+  void copy(yyjson_val *v) {
+    const std::size_t n = subtree_vals(v);
+    std::memcpy(cur_, v, n * sizeof(yyjson_val));
+    cur_ += n;
+  }
+
+  // Every element of arr, which must be an array.
+  void copy_elements(yyjson_val *arr) {
+    const std::size_t n = element_vals(arr);
+    std::memcpy(cur_, arr + 1, n * sizeof(yyjson_val));
+    cur_ += n;
+  }
+
+  // n values that are already where the result needs them.
+  void skip(std::size_t n) { cur_ += n; }
+
+  // The text, in yyjson's default allocator (malloc); NULL when it cannot be
+  // written.
+  char *write() const {
+    // Every container closed, and exactly the values asked for filled.
+    assert(depth_ == 0 && (end_ == nullptr || cur_ == end_));
+    return yyjson_val_write_opts(base_, 0, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  void open(yyjson_type type, std::size_t len) {
+    assert(depth_ < static_cast<int>(std::size(open_)));
+    unsafe_yyjson_set_tag(cur_, type, YYJSON_SUBTYPE_NONE, len);
+    open_[depth_++] = cur_++;
+  }
+
+  yyjson_val *base_ = nullptr;
+  yyjson_val *cur_ = nullptr;
+  yyjson_val *end_ = nullptr;  // NULL when laid out in place
+  yyjson_val *open_[2] = {};
+  int depth_ = 0;
+};
+
+}  // namespace layout
+
+// ===========================================================================
+// JSON input
+// ===========================================================================
+
+// A parsed input, or why there is none: text that is not JSON is the caller's
+// fault; a reader that ran out of memory, or a document this target cannot
+// hold faithfully, is exhaustion and must not be reported as bad input.
+struct parsed_json {
+  doc_ptr doc;
+  bool cannot_hold = false;
+  // Set only where the layout is usable.
+  layout::reader_room room;
+};
+
 // Reads exactly len bytes as strict JSON. Without the in-situ flag the reader
 // works on a private copy, so the caller's text is never written, and the
 // document is the call's own to rearrange.
 parsed_json read_json(const char *text, std::size_t len) {
-  block_log log;
-  const yyjson_alc alc{block_log::on_malloc, block_log::on_realloc, block_log::on_free, &log};
+  const bool fast = layout::usable();
+  layout::block_log log;
+  const yyjson_alc alc = log.allocator();
   yyjson_read_err err{};
-  yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text), len, 0, &alc, &err);
+  yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text), len, 0, fast ? &alc : nullptr, &err);
   parsed_json r;
   r.doc.reset(doc);
   r.cannot_hold = doc == nullptr && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION;
   if (doc == nullptr) return r;
-  if (!lengths_are_whole(doc)) {
+  if (!layout::lengths_are_whole(doc)) {
     r.doc.reset();
     r.cannot_hold = true;
     return r;
   }
-  char *end = reinterpret_cast<char *>(yyjson_doc_get_root(doc) + yyjson_doc_get_val_count(doc));
-  const char *pool = doc->str_pool;
-  for (const block_log::block &b : log.blocks) {
-    char *base = static_cast<char *>(b.ptr);
-    if (base == nullptr) continue;
-    if (base <= end && end <= base + b.size) {
-      r.spare = end;
-      r.spare_bytes = static_cast<std::size_t>(base + b.size - end);
-    }
-    if (pool != nullptr && base <= pool && pool < base + b.size) {
-      r.text_begin = base;
-      r.text_end = base + b.size;
-    }
-  }
+  if (fast) r.room = layout::room_of(doc, log);
   return r;
 }
 
@@ -263,7 +497,8 @@ parsed_json read_json(const char *text, std::size_t len) {
 class work_room {
  public:
   work_room() = default;
-  explicit work_room(const parsed_json &in) : lo_(in.spare), hi_(in.spare + in.spare_bytes) {}
+  explicit work_room(const parsed_json &in)
+      : lo_(in.room.spare), hi_(in.room.spare + in.room.spare_bytes) {}
 
   // Room for n objects of type T, or NULL when neither the room nor the heap
   // has it. A heap block lives as long as the room, or until release_high()
@@ -275,6 +510,7 @@ class work_room {
     if (holds<T>(n)) {
       auto top = reinterpret_cast<std::uintptr_t>(hi_ - bytes) & ~(std::uintptr_t{alignof(T)} - 1);
       hi_ = reinterpret_cast<char *>(top);
+      assert(lo_ <= hi_);
       return reinterpret_cast<T *>(hi_);
     }
     return static_cast<T *>(from_heap(bytes, true));
@@ -333,88 +569,14 @@ class work_room {
   heap_block heap_[4];
 };
 
-// The number of values in v's subtree, v included.
-std::size_t subtree_vals(yyjson_val *v) { return static_cast<std::size_t>(unsafe_yyjson_get_next(v) - v); }
-
-// The number of values of arr's elements and their subtrees; 0 for anything
-// that is not an array.
-std::size_t element_vals(yyjson_val *arr) { return yyjson_is_arr(arr) ? subtree_vals(arr) - 1 : 0; }
-
 // ===========================================================================
-// Result assembly and writing
+// Results through the public API
 // ===========================================================================
 
-// A result is assembled front to back: containers are opened with their
-// length known, then filled with keys, counts and whole copies of read values,
-// then closed; the builder then has yyjson write it. Two builders share that
-// shape: one over the layout above, one over the public API only.
-
-// Lays the result out as one run of values behind a root made here. The
-// copies keep pointing at the read documents' strings, so the result must be
-// written while those documents live.
-class span_builder {
- public:
-  // Room for the result's vals values; false when there is none.
-  bool start(work_room &room, std::size_t vals) {
-    base_ = cur_ = room.take_low<yyjson_val>(vals);
-    return base_ != nullptr;
-  }
-
-  // The result is laid out from base on, over values already in place.
-  void start_at(yyjson_val *base) { base_ = cur_ = base; }
-
-  void open_array(std::size_t count) { open(YYJSON_TYPE_ARR, count); }
-  void open_object(std::size_t members) { open(YYJSON_TYPE_OBJ, members); }
-
-  void close() {
-    yyjson_val *head = open_[--depth_];
-    head->uni.ofs = static_cast<std::size_t>(cur_ - head) * sizeof(yyjson_val);
-  }
-
-  // name must outlive the writing: the result points at it.
-  void key(const char *name, std::size_t len) {
-    unsafe_yyjson_set_strn(cur_, name, len);
-    unsafe_yyjson_set_str_noesc(cur_, true);
-    ++cur_;
-  }
-
-  void count(std::uint64_t n) { unsafe_yyjson_set_uint(cur_++, n); }
-
-  void copy(yyjson_val *v) {
-    const std::size_t n = subtree_vals(v);
-    std::memcpy(cur_, v, n * sizeof(yyjson_val));
-    cur_ += n;
-  }
-
-  // Every element of arr, which must be an array.
-  void copy_elements(yyjson_val *arr) {
-    const std::size_t n = element_vals(arr);
-    std::memcpy(cur_, arr + 1, n * sizeof(yyjson_val));
-    cur_ += n;
-  }
-
-  // n values that are already where the result needs them.
-  void skip(std::size_t n) { cur_ += n; }
-
-  // The text, in yyjson's default allocator (malloc); NULL when it cannot be
-  // written.
-  char *write() const { return yyjson_val_write_opts(base_, 0, nullptr, nullptr, nullptr); }
-
- private:
-  void open(yyjson_type type, std::size_t len) {
-    unsafe_yyjson_set_tag(cur_, type, YYJSON_SUBTYPE_NONE, len);
-    open_[depth_++] = cur_++;
-  }
-
-  yyjson_val *base_ = nullptr;
-  yyjson_val *cur_ = nullptr;
-  yyjson_val *open_[2] = {};
-  int depth_ = 0;
-};
-
-// The same result through a mutable document and deep copies: slower, but it
-// needs nothing beyond yyjson's public API. Any value that cannot be made
-// fails the whole result.
+// The builder of the path that relies on yyjson's public API only, with the
+// same calls as layout::span_builder: the result goes through a mutable
+// document and deep copies. Slower, but right with any yyjson 0.12 or later.
+// Any value that cannot be made fails the whole result.
 class mut_builder {
  public:
   bool start(work_room &, std::size_t) {
@@ -624,7 +786,9 @@ sort_entry_t::text_key make_text_key_wide(const char *s) {
   static_assert(std::endian::native == std::endian::little, "key words are loaded little-endian");
   bool ended = false;
   const std::uint64_t head = key_word(s, &ended);
-  return {head, ended ? 0 : key_word(s + 8, &ended)};
+  const sort_entry_t::text_key k{head, ended ? 0 : key_word(s + 8, &ended)};
+  assert(k.head == make_text_key(s).head && k.tail == make_text_key(s).tail);
+  return k;
 }
 
 // ci_strcmp of two texts whose keys are known: equal key words that end in a
@@ -646,6 +810,12 @@ constexpr char k_no_artist[] = "\x7F\x7F\x7F";
 inline const char *artist_as_compared(const sort_entry_t *e) {
   return *e->artist != '\0' ? e->artist : k_no_artist;
 }
+
+// The comparators are the definition of the orders. The orders by text sort
+// with them; the orders by one number sort by a key per track (below) whose
+// unsigned order, ties in input order, must be exactly the comparator's, and
+// the tests hold both to a model of these comparators. Each is a strict total
+// order over distinct records, so any correct sort gives the same result.
 
 int cmp_title_asc(const sort_entry_t *a, const sort_entry_t *b) {
   const int r = ci_strcmp_keyed(a->title_key, a->title, b->title_key, b->title);
@@ -679,48 +849,88 @@ int cmp_downloaded_first(const sort_entry_t *a, const sort_entry_t *b) {
   return tie_break(a, b);
 }
 
-using comparator_fn = int (*)(const sort_entry_t *, const sort_entry_t *);
+// The keys of the orders by one number: key(a) < key(b) exactly when the
+// comparator puts a first for a reason other than the tie-break.
 
-// The one map from order codes to orders. A code outside the table, or one
-// without comparator, keeps input order.
-constexpr comparator_fn k_comparators[] = {
-    nullptr,               // 0: input order
-    cmp_title_asc,         // 1
-    cmp_artist_asc,        // 2
-    cmp_newest_first,      // 3
-    cmp_shortest_first,    // 4
-    cmp_downloaded_first,  // 5
+std::uint64_t key_newest_first(const sort_entry_t &e) {
+  constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+  return ~(static_cast<std::uint64_t>(e.pub_ts) ^ sign);
+}
+
+// The reader takes no NaN, so every duration has a place.
+std::uint64_t key_shortest_first(const sort_entry_t &e) {
+  constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+  const double d = e.duration == 0 ? 0.0 : e.duration;  // -0 is 0
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return (bits & sign) != 0 ? ~bits : bits | sign;
+}
+
+std::uint64_t key_downloaded_first(const sort_entry_t &e) { return e.is_cached != 0 ? 0 : 1; }
+
+// The members of a track that its record is made from. A member that no step
+// of a call looks at is not searched for; reading all five gives the same
+// result, only slower.
+enum track_member : unsigned {
+  member_title = 1,
+  member_artist = 2,
+  member_stream_url = 4,
+  member_duration = 8,
+  member_pub_ts = 16,
+  all_members = 31,
 };
-constexpr std::size_t k_order_count = std::size(k_comparators);
 
-// Every comparator is a strict total order over distinct records, so any
-// correct sort gives the same result. std::sort with the comparator known at
-// compile time lets the compiler inline it; the sorters are derived from the
-// table, which stays the one place that maps codes to orders.
+using comparator_fn = int (*)(const sort_entry_t *, const sort_entry_t *);
 using sorter_fn = void (*)(sort_entry_t *, std::size_t);
+using number_key_fn = std::uint64_t (*)(const sort_entry_t &);
 
-template <std::size_t Code>
+// How the records of an order are made and put in order.
+enum class order_path {
+  input_order,  // no records need moving: the selected tracks stay in place
+  by_text,      // records with the texts' keys, sorted with the comparator
+  by_number,    // one number key per track, a stable sort of the keys
+};
+
+// An order: its comparator, and what the fast paths need to know of it.
+struct sort_order_def {
+  comparator_fn cmp;  // the order itself; NULL for input order
+  order_path path;
+  unsigned members;  // the track members its records need (track_member bits)
+  sorter_fn sort;    // by_text: a sort of records with cmp
+  number_key_fn key; // by_number: the key that sorts as cmp does
+};
+
+// std::sort with the comparator known at compile time, so that it is inlined.
+template <comparator_fn Cmp>
 void sort_by(sort_entry_t *table, std::size_t count) {
-  constexpr comparator_fn cmp = k_comparators[Code];
-  if constexpr (cmp != nullptr) {
-    std::sort(table, table + count,
-              [](const sort_entry_t &a, const sort_entry_t &b) { return cmp(&a, &b) < 0; });
-  } else {
-    (void)table;
-    (void)count;
-  }
+  std::sort(table, table + count, [](const sort_entry_t &a, const sort_entry_t &b) { return Cmp(&a, &b) < 0; });
 }
 
-template <std::size_t... Codes>
-constexpr auto make_sorters(std::index_sequence<Codes...>) {
-  return std::to_array<sorter_fn>({sort_by<Codes>...});
+template <comparator_fn Cmp>
+constexpr sort_order_def order_by_text(unsigned members) {
+  return {Cmp, order_path::by_text, members, sort_by<Cmp>, nullptr};
 }
-constexpr auto k_sorters = make_sorters(std::make_index_sequence<k_order_count>{});
 
-// True for the orders that compare texts, whose records carry text keys.
-bool sorts_by_text(int sort_order) {
-  if (sort_order < 0 || static_cast<unsigned>(sort_order) >= k_order_count) return false;
-  return k_comparators[sort_order] == cmp_title_asc || k_comparators[sort_order] == cmp_artist_asc;
+template <comparator_fn Cmp, number_key_fn Key>
+constexpr sort_order_def order_by_number(unsigned members) {
+  return {Cmp, order_path::by_number, members, nullptr, Key};
+}
+
+// The one table of the orders, indexed by order code. A code outside it keeps
+// input order. Downloaded-first needs no member of its own: whether a track is
+// cached comes from its stream URL, read whenever there is a cached list.
+constexpr sort_order_def k_sort_orders[] = {
+    {nullptr, order_path::input_order, 0, nullptr, nullptr},                   // 0: input order
+    order_by_text<cmp_title_asc>(member_title),                               // 1
+    order_by_text<cmp_artist_asc>(member_title | member_artist),              // 2
+    order_by_number<cmp_newest_first, key_newest_first>(member_pub_ts),       // 3
+    order_by_number<cmp_shortest_first, key_shortest_first>(member_duration), // 4
+    order_by_number<cmp_downloaded_first, key_downloaded_first>(0),           // 5
+};
+
+const sort_order_def &order_of(int code) {
+  const bool known = code >= 0 && static_cast<std::size_t>(code) < std::size(k_sort_orders);
+  return k_sort_orders[known ? static_cast<std::size_t>(code) : 0];
 }
 
 // Set while the record is made, when its texts are still in the cache. The
@@ -736,51 +946,11 @@ void set_text_keys(sort_entry_t *e, const char *text_begin, const char *text_end
   e->artist_key = key(artist_as_compared(e));
 }
 
-// True for the codes that keep input order: those without comparator.
-bool keeps_input_order(int sort_order) {
-  return sort_order < 0 || static_cast<unsigned>(sort_order) >= k_order_count ||
-         k_comparators[sort_order] == nullptr;
-}
-
-void sort_records(sort_entry_t *table, std::size_t count, int sort_order) {
-  if (count < 2 || keeps_input_order(sort_order)) return;
-  k_sorters[static_cast<std::size_t>(sort_order)](table, count);
-}
-
-// Orders by one number: a key per track whose unsigned order is the
-// comparator's, so that a stable sort of the keys gives exactly the
-// comparator's order, equal tracks in input order. The reader takes no NaN,
-// so every duration has a place.
+// A track of an order by one number, with its key.
 struct keyed_track {
   std::uint64_t key;
   yyjson_val *val;
 };
-
-// True when cmp orders by one number; then *key is e's key.
-bool number_key(comparator_fn cmp, const sort_entry_t &e, std::uint64_t *key) {
-  constexpr std::uint64_t sign = std::uint64_t{1} << 63;
-  if (cmp == cmp_newest_first) {
-    *key = ~(static_cast<std::uint64_t>(e.pub_ts) ^ sign);
-    return true;
-  }
-  if (cmp == cmp_shortest_first) {
-    const double d = e.duration == 0 ? 0.0 : e.duration;  // -0 is 0
-    std::uint64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    *key = (bits & sign) != 0 ? ~bits : bits | sign;
-    return true;
-  }
-  if (cmp == cmp_downloaded_first) {
-    *key = e.is_cached != 0 ? 0 : 1;
-    return true;
-  }
-  return false;
-}
-
-bool sorts_by_number(int sort_order) {
-  std::uint64_t key;
-  return !keeps_input_order(sort_order) && number_key(k_comparators[sort_order], sort_entry_t{}, &key);
-}
 
 // Shorter lists, a search's usual result, are sorted in place: a radix
 // sort's histograms and scratch would cost more than the sort. Tracks lie in
@@ -824,6 +994,15 @@ keyed_track *radix_sort(keyed_track *a, keyed_track *tmp, std::size_t n, radix_c
   return a;
 }
 
+// True when the keyed tracks are in the order a stable sort gives: by key,
+// then input order (their addresses).
+[[maybe_unused]] bool keyed_in_order(const keyed_track *a, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    if (a[i - 1].key > a[i].key || (a[i - 1].key == a[i].key && a[i - 1].val > a[i].val)) return false;
+  }
+  return true;
+}
+
 // ===========================================================================
 // Cached-URL lookup
 // ===========================================================================
@@ -841,7 +1020,7 @@ class cached_url_set {
     std::size_t idx, max;
     yyjson_val *v;
     yyjson_arr_foreach(arr, idx, max, v) {
-      if (yyjson_is_str(v) && unsafe_yyjson_get_len(v) != 0) ++strings;
+      if (yyjson_is_str(v) && yyjson_get_len(v) != 0) ++strings;
     }
     if (strings == 0) return true;
     std::size_t cap = 16;
@@ -1000,33 +1179,10 @@ std::int64_t to_time_stamp(double d) {
   return static_cast<std::int64_t>(d);
 }
 
-bool key_is(yyjson_val *key, const char *name, std::size_t name_len) {
-  return unsafe_yyjson_get_len(key) == name_len &&
-         std::memcmp(unsafe_yyjson_get_str(key), name, name_len) == 0;
-}
-
-// The members a call needs: a member no step of the call looks at is not
-// searched for. Reading all five gives the same result, only slower.
-enum track_member : unsigned {
-  member_title = 1,
-  member_artist = 2,
-  member_stream_url = 4,
-  member_duration = 8,
-  member_pub_ts = 16,
-  all_members = 31,
-};
-
-unsigned members_needed(bool text_filter, bool have_cached_list, int sort_order) {
-  unsigned m = 0;
+unsigned members_needed(bool text_filter, bool have_cached_list, const sort_order_def &order) {
+  unsigned m = order.members;
   if (text_filter) m |= member_title | member_artist;
   if (have_cached_list) m |= member_stream_url;
-  if (sort_order >= 0 && static_cast<unsigned>(sort_order) < k_order_count) {
-    const comparator_fn cmp = k_comparators[sort_order];
-    if (cmp == cmp_title_asc) m |= member_title;
-    if (cmp == cmp_artist_asc) m |= member_title | member_artist;
-    if (cmp == cmp_newest_first) m |= member_pub_ts;
-    if (cmp == cmp_shortest_first) m |= member_duration;
-  }
   return m;
 }
 
@@ -1040,33 +1196,33 @@ track_fields read_track(yyjson_val *obj, unsigned wanted) {
   std::size_t idx, max;
   yyjson_val *key, *val;
   yyjson_obj_foreach(obj, idx, max, key, val) {
-    switch (unsafe_yyjson_get_len(key)) {
+    switch (yyjson_get_len(key)) {
       case 5:
-        if (!(seen & member_title) && key_is(key, "title", 5)) {
+        if (!(seen & member_title) && yyjson_equals_strn(key, "title", 5)) {
           seen |= member_title;
           if (yyjson_is_str(val)) f.title = yyjson_get_str(val);
         }
         break;
       case 6:
-        if (!(seen & member_artist) && key_is(key, "artist", 6)) {
+        if (!(seen & member_artist) && yyjson_equals_strn(key, "artist", 6)) {
           seen |= member_artist;
           if (yyjson_is_str(val)) f.artist = yyjson_get_str(val);
         }
         break;
       case 9:
-        if (!(seen & member_stream_url) && key_is(key, "streamURL", 9)) {
+        if (!(seen & member_stream_url) && yyjson_equals_strn(key, "streamURL", 9)) {
           seen |= member_stream_url;
           if (yyjson_is_str(val)) f.stream_url = yyjson_get_str(val);
         }
         break;
       case 8:
-        if (!(seen & member_duration) && key_is(key, "duration", 8)) {
+        if (!(seen & member_duration) && yyjson_equals_strn(key, "duration", 8)) {
           seen |= member_duration;
           if (yyjson_is_num(val)) f.duration = yyjson_get_num(val);
         }
         break;
       case 16:
-        if (!(seen & member_pub_ts) && key_is(key, "publishTimestamp", 16)) {
+        if (!(seen & member_pub_ts) && yyjson_equals_strn(key, "publishTimestamp", 16)) {
           seen |= member_pub_ts;
           if (yyjson_is_num(val)) f.pub_ts = to_time_stamp(yyjson_get_num(val));
         }
@@ -1077,21 +1233,6 @@ track_fields read_track(yyjson_val *obj, unsigned wanted) {
     if (seen == all_members) break;
   }
   return f;
-}
-
-// Prefetching for the assembly of a sorted list, which visits the tracks out
-// of input order, so each copy would wait for memory. A read object's values
-// are one contiguous run; each stage reads only what the one before fetched:
-// the object's first line (its size), then the rest of its values.
-constexpr std::size_t prefetch_head_ahead = 16;
-constexpr std::size_t prefetch_values_ahead = 8;
-constexpr std::size_t prefetch_max_lines = 16;
-constexpr std::size_t cache_line = 64;
-
-void prefetch_values(yyjson_val *obj) {
-  const char *p = reinterpret_cast<const char *>(obj) + cache_line;
-  const char *end = reinterpret_cast<const char *>(unsafe_yyjson_get_next(obj));
-  for (std::size_t n = 0; p < end && n < prefetch_max_lines; p += cache_line, ++n) __builtin_prefetch(p);
 }
 
 // The inputs of one filter call, read.
@@ -1108,40 +1249,33 @@ struct filter_inputs {
   }
 };
 
-// False with the error set when the call cannot go on: a track list that is
-// not a JSON array, or memory that ran out. A cached list that is not JSON, or
-// not an array, caches nothing.
-bool read_filter_inputs(const char *tracks_json, const char *cached_urls_json, filter_inputs *in) {
+// Reads both lists. A track list that is not a JSON array ends the call; a
+// cached list that is not JSON, or not an array, caches nothing.
+outcome read_filter_inputs(const char *tracks_json, const char *cached_urls_json, filter_inputs *in) {
   in->tracks = read_json(tracks_json, std::strlen(tracks_json));
-  if (in->tracks.cannot_hold) {
-    set_err("");
-    return false;
-  }
+  if (in->tracks.cannot_hold) return outcome::exhausted;
   in->list = in->tracks.doc ? yyjson_doc_get_root(in->tracks.doc.get()) : nullptr;
-  if (!yyjson_is_arr(in->list)) {
-    set_err(k_err_tracks_not_array);
-    return false;
-  }
+  if (!yyjson_is_arr(in->list)) return outcome::tracks_not_array;
   if (cached_urls_json != nullptr && *cached_urls_json != '\0') {
     in->cached = read_json(cached_urls_json, std::strlen(cached_urls_json));
     yyjson_val *root = in->cached.doc ? yyjson_doc_get_root(in->cached.doc.get()) : nullptr;
     if (in->cached.cannot_hold || (yyjson_is_arr(root) && !in->cached_urls.build(root))) {
-      set_err("");
-      return false;
+      return outcome::exhausted;
     }
   }
-  return true;
+  return outcome::done;
 }
 
 // Decides which tracks a call selects, reading of each only the members the
 // call needs.
 class track_selector {
  public:
-  track_selector(const char *query, int downloaded_only, const cached_url_set &cached, int sort_order)
+  track_selector(const char *query, int downloaded_only, const cached_url_set &cached,
+                 const sort_order_def &order)
       : filter_(query),
         downloaded_only_(downloaded_only != 0),
         cached_(cached),
-        wanted_(members_needed(filter_.active(), cached.any(), sort_order)) {}
+        wanted_(members_needed(filter_.active(), cached.any(), order)) {}
 
   // True when the element is selected; then *f and *is_cached are its own.
   bool selects(yyjson_val *element, track_fields *f, int *is_cached) const {
@@ -1153,6 +1287,12 @@ class track_selector {
            (*f->artist != '\0' && filter_.found_in(f->artist));
   }
 
+  bool selects(yyjson_val *element) const {
+    track_fields f;
+    int is_cached = 0;
+    return selects(element, &f, &is_cached);
+  }
+
  private:
   const query_filter filter_;
   const bool downloaded_only_;
@@ -1160,39 +1300,17 @@ class track_selector {
   const unsigned wanted_;
 };
 
-// Input order without records: each selected track's values are moved down
-// over those of the tracks left out, inside the list itself, and the list's
-// head is set to what it now holds. The list is then the result as it stands.
-void keep_selected_in_place(yyjson_val *list, const track_selector &selector) {
-  const std::size_t count = unsafe_yyjson_get_len(list);
-  yyjson_val *dest = list + 1;
-  yyjson_val *element = list + 1;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    // The next element is found before this one is moved over.
-    yyjson_val *next = unsafe_yyjson_get_next(element);
-    track_fields f;
-    int is_cached = 0;
-    if (selector.selects(element, &f, &is_cached)) {
-      const std::size_t n = static_cast<std::size_t>(next - element);
-      if (dest != element) std::memmove(dest, element, n * sizeof(yyjson_val));
-      dest += n;
-      ++kept;
-    }
-    element = next;
-  }
-  unsafe_yyjson_set_arr(list, kept);
-  list->uni.ofs = static_cast<std::size_t>(dest - list) * sizeof(yyjson_val);
-}
-
 // The selected tracks, in input order until they are ordered: records for
-// the orders that compare texts (and for input order), keyed tracks for the
-// orders by one number.
+// the orders by text (and for input order on the public API's path), keyed
+// tracks for the orders by one number.
 struct track_records {
   sort_entry_t *table = nullptr;
   keyed_track *keyed = nullptr;
   std::size_t count = 0;
-  std::size_t vals = 0;  // values of the selected tracks' subtrees, together
+  std::size_t capacity = 0;
+  // Values of the selected tracks' subtrees, together; counted only for
+  // layout::span_builder, which lays them out.
+  std::size_t vals = 0;
 
   yyjson_val *track(std::size_t i) const { return keyed != nullptr ? keyed[i].val : table[i].val; }
 };
@@ -1201,73 +1319,92 @@ struct track_records {
 // can select.
 std::size_t objects_in(yyjson_val *list) {
   std::size_t objects = 0;
-  yyjson_val *const end = unsafe_yyjson_get_next(list);
-  for (yyjson_val *v = list + 1; v != end; v = unsafe_yyjson_get_next(v)) objects += yyjson_is_obj(v) ? 1 : 0;
+  std::size_t idx, max;
+  yyjson_val *v;
+  yyjson_arr_foreach(list, idx, max, v) { objects += yyjson_is_obj(v) ? 1 : 0; }
   return objects;
 }
 
-// A record for every track the list can select. One per element while the
-// room holds that many; otherwise, rather than ask the heap for records that
-// elements of other types never fill, one per object.
+// Room for a record of every track the list can select: one per element
+// while the room holds that many; otherwise, rather than ask the heap for
+// records that elements of other types never fill, one per object.
 template <typename Record>
-Record *take_records(yyjson_val *list, work_room &room) {
-  std::size_t n = unsafe_yyjson_get_len(list);
+Record *take_records(yyjson_val *list, work_room &room, std::size_t *capacity) {
+  std::size_t n = yyjson_arr_size(list);
   if (!room.holds<Record>(n)) n = objects_in(list);
+  *capacity = n;
   return room.take_high<Record>(n);
 }
 
-// False when memory for the records runs out.
-bool select_records(const parsed_json &doc, yyjson_val *list, const track_selector &selector, int sort_order,
-                    work_room &room, track_records *out) {
-  if (unsafe_yyjson_get_len(list) == 0) return true;
-  const bool by_number = sorts_by_number(sort_order);
+// Makes a record of every selected track, in input order. False when memory
+// for the records runs out.
+template <typename Builder>
+bool select_records(const parsed_json &doc, yyjson_val *list, const track_selector &selector,
+                    const sort_order_def &order, work_room &room, track_records *out) {
+  constexpr bool count_vals = std::is_same_v<Builder, layout::span_builder>;
+  if (yyjson_arr_size(list) == 0) return true;
+  const bool by_number = order.path == order_path::by_number;
   if (by_number) {
-    out->keyed = take_records<keyed_track>(list, room);
+    out->keyed = take_records<keyed_track>(list, room, &out->capacity);
   } else {
-    out->table = take_records<sort_entry_t>(list, room);
+    out->table = take_records<sort_entry_t>(list, room, &out->capacity);
   }
   if (out->keyed == nullptr && out->table == nullptr) return false;
-  const comparator_fn cmp = by_number ? k_comparators[sort_order] : nullptr;
-  const bool text_keys = sorts_by_text(sort_order);
+  const bool text_keys = order.path == order_path::by_text;
   std::size_t idx, max;
   yyjson_val *track;
   yyjson_arr_foreach(list, idx, max, track) {
     track_fields f;
     int is_cached = 0;
     if (!selector.selects(track, &f, &is_cached)) continue;
+    assert(out->count < out->capacity);
     const sort_entry_t e{track, f.title, f.artist, f.duration, f.pub_ts, is_cached, idx, {}, {}};
     if (by_number) {
-      keyed_track &k = out->keyed[out->count++];
-      k.val = track;
-      number_key(cmp, e, &k.key);
+      out->keyed[out->count++] = keyed_track{order.key(e), track};
     } else {
+      // The table is filled in input order: orig_idx grows.
+      assert(out->count == 0 || out->table[out->count - 1].orig_idx < idx);
       sort_entry_t &r = out->table[out->count++];
       r = e;
-      if (text_keys) set_text_keys(&r, doc.text_begin, doc.text_end);
+      if (text_keys) set_text_keys(&r, doc.room.text_begin, doc.room.text_end);
     }
-    out->vals += subtree_vals(track);
+    if constexpr (count_vals) out->vals += layout::subtree_vals(track);
   }
   return true;
 }
 
 // Puts the records in the call's order. False when memory for the radix
 // sort's scratch runs out.
-bool order_records(track_records *r, int sort_order, work_room &room) {
+bool order_records(track_records *r, const sort_order_def &order, work_room &room) {
   if (r->count < 2) return true;
-  if (r->keyed == nullptr) {
-    sort_records(r->table, r->count, sort_order);
-    return true;
+  switch (order.path) {
+    case order_path::input_order:
+      return true;
+    case order_path::by_text:
+      order.sort(r->table, r->count);
+      return true;
+    case order_path::by_number:
+      break;
   }
   if (r->count < k_radix_sort_min) {
     sort_keyed_in_place(r->keyed, r->count);
-    return true;
+  } else {
+    keyed_track *tmp = room.take_low<keyed_track>(r->count);
+    radix_counts *counts = room.take_low<radix_counts>(1);
+    if (tmp == nullptr || counts == nullptr) return false;
+    r->keyed = radix_sort(r->keyed, tmp, r->count, counts);
   }
-  keyed_track *tmp = room.take_low<keyed_track>(r->count);
-  radix_counts *counts = room.take_low<radix_counts>(1);
-  if (tmp == nullptr || counts == nullptr) return false;
-  r->keyed = radix_sort(r->keyed, tmp, r->count, counts);
+  assert(keyed_in_order(r->keyed, r->count));
   return true;
 }
+
+// Prefetching for the assembly of a sorted list, which visits the tracks out
+// of input order, so each copy would wait for memory. Each stage reads only
+// what the one before fetched: the track's first line (its size), then the
+// rest of its values.
+constexpr std::size_t prefetch_head_ahead = 16;
+constexpr std::size_t prefetch_values_ahead = 8;
+constexpr std::size_t prefetch_max_lines = 16;
 
 // The selected tracks, in record order, as the result's one array. False when
 // there is no room for it.
@@ -1277,8 +1414,12 @@ bool assemble_track_list(Builder &b, work_room &room, const track_records &recor
   const std::size_t n = records.count;
   b.open_array(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + prefetch_head_ahead < n) __builtin_prefetch(records.track(i + prefetch_head_ahead));
-    if (i + prefetch_values_ahead < n) prefetch_values(records.track(i + prefetch_values_ahead));
+    if constexpr (std::is_same_v<Builder, layout::span_builder>) {
+      if (i + prefetch_head_ahead < n) __builtin_prefetch(records.track(i + prefetch_head_ahead));
+      if (i + prefetch_values_ahead < n) {
+        layout::prefetch_subtree(records.track(i + prefetch_values_ahead), prefetch_max_lines);
+      }
+    }
     b.copy(records.track(i));
   }
   b.close();
@@ -1286,39 +1427,37 @@ bool assemble_track_list(Builder &b, work_room &room, const track_records &recor
 }
 
 // Selects, orders and assembles through records, then writes. The inputs must
-// live until the text is written.
+// live until the text is written. NULL when memory runs out.
 template <typename Builder>
-char *write_selected_records(filter_inputs &in, const track_selector &selector, int sort_order) {
+char *write_selected_records(filter_inputs &in, const track_selector &selector, const sort_order_def &order) {
   work_room room(in.tracks);
   track_records records;
   Builder b;
-  if (!select_records(in.tracks, in.list, selector, sort_order, room, &records)) return nullptr;
+  if (!select_records<Builder>(in.tracks, in.list, selector, order, room, &records)) return nullptr;
   in.release_cached();
-  if (!order_records(&records, sort_order, room)) return nullptr;
+  if (!order_records(&records, order, room)) return nullptr;
   if (!assemble_track_list(b, room, records)) return nullptr;
   room.release_high();
   return b.write();
 }
 
-char *filter_and_sort_tracks(const char *tracks_json, const char *query, int downloaded_only,
-                             const char *cached_urls_json, int sort_order) {
+produced filter_and_sort_tracks(const char *tracks_json, const char *query, int downloaded_only,
+                                const char *cached_urls_json, int sort_order) {
   filter_inputs in;
-  if (!read_filter_inputs(tracks_json, cached_urls_json, &in)) return nullptr;
-  const track_selector selector(query, downloaded_only, in.cached_urls, sort_order);
-
-  char *text;
-  if (!layout_is_known()) {
-    text = write_selected_records<mut_builder>(in, selector, sort_order);
-  } else if (keeps_input_order(sort_order)) {
-    keep_selected_in_place(in.list, selector);
-    in.release_cached();
-    text = yyjson_val_write_opts(in.list, 0, nullptr, nullptr, nullptr);
-  } else {
-    text = write_selected_records<span_builder>(in, selector, sort_order);
+  if (const outcome why = read_filter_inputs(tracks_json, cached_urls_json, &in); why != outcome::done) {
+    return {nullptr, why};
   }
-  // Any failure now is exhaustion: the result would be incomplete.
-  set_err("");
-  return text;
+  const sort_order_def &order = order_of(sort_order);
+  const track_selector selector(query, downloaded_only, in.cached_urls, order);
+
+  if (!layout::usable()) return written(write_selected_records<mut_builder>(in, selector, order));
+  if (order.path == order_path::input_order) {
+    // The list is filtered in place and then is the result as it stands.
+    layout::keep_elements(in.list, [&selector](yyjson_val *e) { return selector.selects(e); });
+    in.release_cached();
+    return written(yyjson_val_write_opts(in.list, 0, nullptr, nullptr, nullptr));
+  }
+  return written(write_selected_records<layout::span_builder>(in, selector, order));
 }
 
 // ===========================================================================
@@ -1330,56 +1469,86 @@ constexpr char k_key_catalogue_count[] = "catalogueCount";
 constexpr char k_key_local[] = "local";
 constexpr char k_key_catalogue[] = "catalogue";
 
-// The result's frame: the root object, its four keys, the two counts and the
-// two arrays' heads.
-constexpr std::size_t k_unified_frame_vals = 9;
-
-// The lists of a response, each NULL when it is missing or not an array.
+// The lists of a response, each NULL when it is missing or not an array, in
+// result order: 0 tracks, 1 albums, 2 artists.
 struct unified_lists {
-  yyjson_val *tracks;
-  yyjson_val *albums;
-  yyjson_val *artists;
-};
-
-// What the result needs of the lists, taken before any value is moved.
-struct unified_sizes {
-  std::size_t local;       // elements of "local"
-  std::size_t catalogue;   // elements of "catalogue"
-  std::size_t vals[3];     // values of each list's elements, in result order
-
-  explicit unified_sizes(const unified_lists &l)
-      : local(yyjson_arr_size(l.tracks)),
-        catalogue(yyjson_arr_size(l.albums) + yyjson_arr_size(l.artists)),
-        vals{element_vals(l.tracks), element_vals(l.albums), element_vals(l.artists)} {}
-
-  std::size_t total_vals() const { return k_unified_frame_vals + vals[0] + vals[1] + vals[2]; }
+  yyjson_val *list[3];
 };
 
 template <typename Builder, std::size_t N>
-void put_key(Builder &b, const char (&name)[N]) {
+constexpr void put_key(Builder &b, const char (&name)[N]) {
   b.key(name, N - 1);
 }
 
-// The result's frame, front to back; put_list(b, i) puts list i's elements
-// (0 tracks, 1 albums, 2 artists) where they belong.
+// The result, front to back; the one definition of its frame.
+// put_list(b, i) puts list i's elements where they belong.
 template <typename Builder, typename PutList>
-void put_unified(Builder &b, const unified_sizes &z, PutList put_list) {
+constexpr void put_unified(Builder &b, std::size_t local, std::size_t catalogue, PutList put_list) {
   b.open_object(4);
   put_key(b, k_key_local_count);
-  b.count(z.local);
+  b.count(local);
   put_key(b, k_key_catalogue_count);
-  b.count(z.catalogue);
+  b.count(catalogue);
   put_key(b, k_key_local);
-  b.open_array(z.local);
+  b.open_array(local);
   put_list(b, 0);
   b.close();
   put_key(b, k_key_catalogue);
-  b.open_array(z.catalogue);
+  b.open_array(catalogue);
   put_list(b, 1);
   put_list(b, 2);
   b.close();
   b.close();
 }
+
+// The frame's own values, and where each list's elements begin, counted in
+// values from the root, when the lists before it are empty.
+struct unified_frame {
+  std::size_t vals = 0;
+  std::size_t list_at[3] = {};
+};
+
+// A builder that only counts the frame's values.
+struct frame_counter {
+  unified_frame frame;
+  constexpr void open_array(std::size_t) { ++frame.vals; }
+  constexpr void open_object(std::size_t) { ++frame.vals; }
+  constexpr void close() {}
+  constexpr void key(const char *, std::size_t) { ++frame.vals; }
+  constexpr void count(std::uint64_t) { ++frame.vals; }
+};
+
+constexpr unified_frame k_unified_frame = [] {
+  frame_counter c;
+  put_unified(c, 0, 0, [](frame_counter &fc, std::size_t i) { fc.frame.list_at[i] = fc.frame.vals; });
+  return c.frame;
+}();
+
+// What the result needs of the lists, taken before any value is moved.
+struct unified_sizes {
+  std::size_t local;      // elements of "local"
+  std::size_t catalogue;  // elements of "catalogue"
+  std::size_t vals[3];    // values of each list's elements, in result order
+
+  // Values are counted only for layout::span_builder, which lays them out.
+  unified_sizes(const unified_lists &l, bool count_vals)
+      : local(yyjson_arr_size(l.list[0])),
+        catalogue(yyjson_arr_size(l.list[1]) + yyjson_arr_size(l.list[2])),
+        vals{0, 0, 0} {
+    if (count_vals) {
+      for (std::size_t i = 0; i < 3; ++i) vals[i] = layout::element_vals(l.list[i]);
+    }
+  }
+
+  std::size_t total_vals() const { return k_unified_frame.vals + vals[0] + vals[1] + vals[2]; }
+
+  // Where list i's elements begin in the result, in values from the root.
+  std::size_t list_at(std::size_t i) const {
+    std::size_t at = k_unified_frame.list_at[i];
+    for (std::size_t j = 0; j < i; ++j) at += vals[j];
+    return at;
+  }
+};
 
 // The result laid out inside the read document itself, when its lists lie
 // there in result order ("tracks", then "albums", then "artists", as a hub
@@ -1387,83 +1556,51 @@ void put_unified(Builder &b, const unified_sizes &z, PutList put_list) {
 // run to their place in the result, and the frame is written around them
 // afterwards, so nothing is copied out and no new memory is touched. False,
 // with nothing moved, when the lists lie otherwise.
-bool unify_in_place(const parsed_json &in, const unified_lists &l, const unified_sizes &z, span_builder &b) {
+bool unify_in_place(const parsed_json &in, const unified_lists &l, const unified_sizes &z,
+                    layout::span_builder &b) {
   yyjson_val *root = yyjson_doc_get_root(in.doc.get());
-  yyjson_val *const lists[3] = {l.tracks, l.albums, l.artists};
-  struct run {
-    yyjson_val *from;
-    yyjson_val *to;
-    std::size_t n;
-  };
-  run runs[3];
+  layout::value_run runs[3];
   std::size_t count = 0;
-  // After the root object, its first four members and the head of "local".
-  yyjson_val *to = root + 7;
-  const yyjson_val *sources_end = root;
   for (std::size_t i = 0; i < 3; ++i) {
-    if (i == 1) to += 2;  // the key "catalogue" and its array's head
-    if (lists[i] == nullptr) continue;
-    yyjson_val *from = lists[i] + 1;
-    if (from < sources_end) return false;
-    sources_end = from + z.vals[i];
-    runs[count++] = run{from, to, z.vals[i]};
-    to += z.vals[i];
+    if (l.list[i] != nullptr) runs[count++] = layout::value_run{l.list[i], z.list_at(i)};
   }
-  const std::size_t room_vals = yyjson_doc_get_val_count(in.doc.get()) + in.spare_bytes / sizeof(yyjson_val);
-  if (static_cast<std::size_t>(to - root) > room_vals) return false;
-
-  // Runs and their places are both in order, so a run moving down can only
-  // land on runs before it and one moving up only on runs after it: the first
-  // go front to back, the second back to front.
-  for (std::size_t i = 0; i < count; ++i) {
-    if (runs[i].to < runs[i].from) std::memmove(runs[i].to, runs[i].from, runs[i].n * sizeof(yyjson_val));
-  }
-  for (std::size_t i = count; i-- > 0;) {
-    if (runs[i].to > runs[i].from) std::memmove(runs[i].to, runs[i].from, runs[i].n * sizeof(yyjson_val));
-  }
+  const std::size_t room_vals = yyjson_doc_get_val_count(in.doc.get()) + in.room.spare_bytes / sizeof(yyjson_val);
+  if (z.total_vals() > room_vals || !layout::move_elements(root, room_vals, runs, count)) return false;
   b.start_at(root);
-  put_unified(b, z, [&z](span_builder &sb, std::size_t i) { sb.skip(z.vals[i]); });
+  put_unified(b, z.local, z.catalogue, [&z](layout::span_builder &sb, std::size_t i) { sb.skip(z.vals[i]); });
   return true;
 }
 
+// NULL when memory runs out.
 template <typename Builder>
 char *write_unified(const parsed_json &in, const unified_lists &l) {
-  const unified_sizes z(l);
+  const unified_sizes z(l, std::is_same_v<Builder, layout::span_builder>);
   Builder b;
-  if constexpr (std::is_same_v<Builder, span_builder>) {
+  if constexpr (std::is_same_v<Builder, layout::span_builder>) {
     if (unify_in_place(in, l, z, b)) return b.write();
   }
   work_room room(in);
   if (!b.start(room, z.total_vals())) return nullptr;
-  yyjson_val *const lists[3] = {l.tracks, l.albums, l.artists};
-  put_unified(b, z, [&lists](Builder &lb, std::size_t i) {
-    if (lists[i] != nullptr) lb.copy_elements(lists[i]);
+  put_unified(b, z.local, z.catalogue, [&l](Builder &lb, std::size_t i) {
+    if (l.list[i] != nullptr) lb.copy_elements(l.list[i]);
   });
   return b.write();
 }
 
 yyjson_val *array_or_null(yyjson_val *v) { return yyjson_is_arr(v) ? v : nullptr; }
 
-char *normalize_unified_results(const char *raw_json, std::size_t len) {
+produced normalize_unified_results(const char *raw_json, std::size_t len) {
   parsed_json in = read_json(raw_json, len);
-  if (in.cannot_hold) {
-    set_err("");
-    return nullptr;
-  }
+  if (in.cannot_hold) return {nullptr, outcome::exhausted};
   yyjson_val *response = in.doc ? yyjson_doc_get_root(in.doc.get()) : nullptr;
-  if (!yyjson_is_obj(response)) {
-    set_err(k_err_invalid_search_json);
-    return nullptr;
-  }
+  if (!yyjson_is_obj(response)) return {nullptr, outcome::response_not_object};
   yyjson_val *cat = yyjson_obj_get(response, "catalogue");
   const bool has_cat = yyjson_is_obj(cat);
-  const unified_lists lists{array_or_null(yyjson_obj_get(response, "tracks")),
-                            has_cat ? array_or_null(yyjson_obj_get(cat, "albums")) : nullptr,
-                            has_cat ? array_or_null(yyjson_obj_get(cat, "artists")) : nullptr};
-  char *text = layout_is_known() ? write_unified<span_builder>(in, lists) : write_unified<mut_builder>(in, lists);
-  // Any failure now is exhaustion: the result would be incomplete.
-  set_err("");
-  return text;
+  const unified_lists lists{{array_or_null(yyjson_obj_get(response, "tracks")),
+                             has_cat ? array_or_null(yyjson_obj_get(cat, "albums")) : nullptr,
+                             has_cat ? array_or_null(yyjson_obj_get(cat, "artists")) : nullptr}};
+  return written(layout::usable() ? write_unified<layout::span_builder>(in, lists)
+                                  : write_unified<mut_builder>(in, lists));
 }
 
 // ===========================================================================
@@ -1506,15 +1643,15 @@ int run_selftest(build_url_fn build_url, filter_fn filter) {
 
 extern "C" {
 
-QTUNE_API const char *qtune_version(void) { return QTUNE_VERSION_STRING; }
+QTUNE_API const char *qtune_version(void) noexcept { return QTUNE_VERSION_STRING; }
 
-QTUNE_API int qtune_abi_version(void) { return QTUNE_ABI_VERSION; }
+QTUNE_API int qtune_abi_version(void) noexcept { return QTUNE_ABI_VERSION; }
 
-QTUNE_API const char *qtune_last_error(void) { return g_last_err; }
+QTUNE_API const char *qtune_last_error(void) noexcept { return g_last_err; }
 
-QTUNE_API void qtune_free(void *ptr) { std::free(ptr); }
+QTUNE_API void qtune_free(void *ptr) noexcept { std::free(ptr); }
 
-QTUNE_API char *qtune_build_search_url(const char *hub_base, const char *query) {
+QTUNE_API char *qtune_build_search_url(const char *hub_base, const char *query) noexcept {
   if (query == nullptr) {
     set_err(k_err_null_query);
     return nullptr;
@@ -1524,44 +1661,46 @@ QTUNE_API char *qtune_build_search_url(const char *hub_base, const char *query) 
     set_err(k_err_empty_query);
     return nullptr;
   }
-  char *url = build_search_url(hub_base, q);
-  if (url != nullptr) set_err("");
-  return url;
+  // Out of memory: NULL, and the last error stays what it was.
+  heap_ptr<char> url(build_search_url(hub_base, q));
+  if (url) set_err("");
+  return url.release();
 }
 
 QTUNE_API char *qtune_filter_and_sort_tracks_json(const char *tracks_json, const char *query,
                                                   int downloaded_only, const char *cached_urls_json,
-                                                  int sort_order) {
+                                                  int sort_order) noexcept {
   if (tracks_json == nullptr) {
     set_err(k_err_null_tracks);
     return nullptr;
   }
-  return filter_and_sort_tracks(tracks_json, query, downloaded_only, cached_urls_json, sort_order);
+  // Ends done, exhausted or tracks_not_array.
+  produced r = filter_and_sort_tracks(tracks_json, query, downloaded_only, cached_urls_json, sort_order);
+  set_err(message_of(r.why));
+  return r.text.release();
 }
 
-QTUNE_API char *qtune_normalize_unified_results_json(const char *raw_json, size_t len) {
+QTUNE_API char *qtune_normalize_unified_results_json(const char *raw_json, size_t len) noexcept {
   if (raw_json == nullptr) {
     set_err(k_err_null_json);
     return nullptr;
   }
-  return normalize_unified_results(raw_json, len != 0 ? len : std::strlen(raw_json));
+  // Ends done, exhausted or response_not_object.
+  produced r = normalize_unified_results(raw_json, len != 0 ? len : std::strlen(raw_json));
+  set_err(message_of(r.why));
+  return r.text.release();
 }
 
-QTUNE_API int qtune_selftest(void) {
+QTUNE_API int qtune_selftest(void) noexcept {
   return run_selftest(qtune_build_search_url, qtune_filter_and_sort_tracks_json);
 }
 
 #ifdef QTUNE_SELFTEST_HOOK
-// Test builds only (never in the shipped library): runs the self-test's checks
-// over the given functions, so a test can show that each check fails.
-QTUNE_API int qtune_selftest_with(build_url_fn build_url, filter_fn filter) {
+QTUNE_API int qtune_selftest_with(qtune_build_url_fn build_url, qtune_filter_fn filter) noexcept {
   return run_selftest(build_url, filter);
 }
 
-// Makes every later call take the path of a run-time yyjson other than the
-// one built against (nonzero), or the usual one (0). Not thread-safe: set it
-// before any call.
-QTUNE_API void qtune_test_use_public_writer(int on) { g_force_public_writer = on != 0; }
+QTUNE_API void qtune_test_use_public_writer(int on) noexcept { layout::g_force_public_writer = on != 0; }
 #endif
 
 }  // extern "C"

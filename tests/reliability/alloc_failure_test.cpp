@@ -30,7 +30,7 @@
 #ifdef QTUNE_TEST_PUBLIC_WRITER
 // In the test-hook build: the path taken when the run-time yyjson is not the
 // one the library was built with.
-extern "C" void qtune_test_use_public_writer(int on);
+#include "qtune_test_hooks.h"
 #endif
 
 namespace {

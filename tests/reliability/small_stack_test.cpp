@@ -19,7 +19,7 @@
 #include <string>
 
 #ifdef QTUNE_TEST_PUBLIC_WRITER
-extern "C" void qtune_test_use_public_writer(int on);
+#include "qtune_test_hooks.h"
 #endif
 
 namespace {

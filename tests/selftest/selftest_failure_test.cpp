@@ -1,7 +1,7 @@
 // The self-test must report each of its checks failing. It is driven here with
 // broken stand-ins for the URL builder and the track filter, wrapped around the
 // real ones.
-#include "qtune.h"
+#include "qtune_test_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,6 @@
 #include <cstring>
 #include <string>
 
-using build_url_fn = char *(*)(const char *, const char *);
-using filter_fn = char *(*)(const char *, const char *, int, const char *, int);
-extern "C" int qtune_selftest_with(build_url_fn build_url, filter_fn filter);
 
 namespace {
 
@@ -72,13 +69,13 @@ TEST(SelftestChecks, PassWithTheRealFunctions) {
 }
 
 TEST(SelftestChecks, BrokenUrlBuilderGivesOne) {
-  for (build_url_fn broken : {url_with_plus, url_cut_short, url_other_base, url_null}) {
+  for (qtune_build_url_fn broken : {url_with_plus, url_cut_short, url_other_base, url_null}) {
     EXPECT_EQ(qtune_selftest_with(broken, qtune_filter_and_sort_tracks_json), 1);
   }
 }
 
 TEST(SelftestChecks, BrokenSortGivesTwo) {
-  for (filter_fn broken : {filter_unsorted, filter_null, filter_drops_zeta}) {
+  for (qtune_filter_fn broken : {filter_unsorted, filter_null, filter_drops_zeta}) {
     EXPECT_EQ(qtune_selftest_with(qtune_build_search_url, broken), 2);
   }
 }

@@ -25,9 +25,9 @@
 #include <vector>
 
 #ifdef QTUNE_TEST_PUBLIC_WRITER
-// Test-hook builds only: nonzero makes the library take the path it takes when
-// the yyjson it runs with is not the one it was built with.
-extern "C" void qtune_test_use_public_writer(int on);
+// Test-hook builds only: the library held to the path it takes when the yyjson
+// it runs with is not the one it was built with.
+#include "qtune_test_hooks.h"
 
 namespace {
 class public_writer_environment : public ::testing::Environment {

@@ -1,0 +1,38 @@
+/*
+ * Test hooks of the library: present only in the test-hook build (the source
+ * compiled with QTUNE_SELFTEST_HOOK, as tests/selftest builds it), never in the
+ * shipped library, whose version script exports none of them. Not installed.
+ */
+#ifndef QTUNE_TEST_HOOKS_H
+#define QTUNE_TEST_HOOKS_H
+
+#include "qtune.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** The URL builder and the track filter, as the self-test calls them. */
+typedef char *(*qtune_build_url_fn)(const char *hub_base, const char *query);
+typedef char *(*qtune_filter_fn)(const char *tracks_json, const char *query, int downloaded_only,
+                                 const char *cached_urls_json, int sort_order);
+
+/**
+ * Runs the self-test's checks over the given functions instead of the
+ * exported ones, so a test can show that each check fails; returns what
+ * qtune_selftest() would.
+ */
+QTUNE_API int qtune_selftest_with(qtune_build_url_fn build_url, qtune_filter_fn filter) QTUNE_NOEXCEPT;
+
+/**
+ * Nonzero: every later call takes the path of a run-time yyjson other than the
+ * one built against (results through a mutable document); 0: the usual path.
+ * Not thread-safe: set it before any call.
+ */
+QTUNE_API void qtune_test_use_public_writer(int on) QTUNE_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QTUNE_TEST_HOOKS_H */
