@@ -1,6 +1,5 @@
 package app.qtune;
 
-import com.sun.jna.IntegerType;
 import com.sun.jna.Memory;
 import com.sun.jna.Native;
 import com.sun.jna.NativeLibrary;
@@ -138,22 +137,6 @@ public final class QTune {
 
   private static long strlen(Pointer text) {
     return SIZE_T_64 ? LibC64.strlen(text) : LibC32.strlen(text) & 0xFFFFFFFFL;
-  }
-
-  /**
-   * C's size_t as a JNA type, whatever its width on the platform. The binding
-   * itself no longer needs it; kept for code that used it.
-   */
-  public static final class SizeT extends IntegerType {
-    private static final long serialVersionUID = 1L;
-
-    public SizeT() {
-      this(0);
-    }
-
-    public SizeT(long value) {
-      super(Native.SIZE_T_SIZE, value, true);
-    }
   }
 
   /** The library's version text, "1.0.0". */
