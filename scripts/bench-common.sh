@@ -1,5 +1,6 @@
 # Shell helpers shared by the benchmark scripts (bench-host.sh, bench-jvm.sh,
-# bench-table.sh), which source this file from the project's root.
+# bench-table.sh), which source this file from the project's root. Their
+# Python is in bench_host.py, bench_jvm.py and bench_table.py beside them.
 
 # bench_whole_numbers PROGRAM VALUE...: exits 2 unless every VALUE is a whole number.
 bench_whole_numbers() {
