@@ -64,7 +64,7 @@ while [ $# -gt 0 ]; do
     --cases) cases=$2; shift ;;
     --jar) jars+=("--jar=$2"); shift ;;
     --build-dir) build_dir=$2; shift ;;
-    -h|--help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) bench_help "$0"; exit 0 ;;
     *) echo "bench-jvm: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
