@@ -1,5 +1,14 @@
 # Shell helpers shared by the benchmark scripts (bench-host.sh, bench-jvm.sh,
-# bench-table.sh), which source this file from the project's root.
+# bench-table.sh), which source this file from the project's root. Their
+# Python is in bench_host.py, bench_jvm.py and bench_table.py beside them.
+
+# bench_help SCRIPT: prints SCRIPT's help, its leading comment block (after the
+# #! line, up to the first line that is not a comment) without the "# ", so
+# that the help is always the whole header. SCRIPT is looked up in scripts/
+# because the scripts have changed to the project's root by then.
+bench_help() {
+  awk 'NR == 1 && /^#!/ { next } !/^#/ { exit } { sub(/^# ?/, ""); print }' "scripts/${1##*/}"
+}
 
 # bench_whole_numbers PROGRAM VALUE...: exits 2 unless every VALUE is a whole number.
 bench_whole_numbers() {

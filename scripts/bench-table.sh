@@ -46,7 +46,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build_dir=$2; shift ;;
     --json) keep_json=$2; shift ;;
     --) shift; extra=("$@"); break ;;
-    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) bench_help "$0"; exit 0 ;;
     *) echo "bench-table: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -100,95 +100,9 @@ ran=$SECONDS
 [ -n "$keep_json" ] && cp "$json" "$keep_json"
 
 cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
-python3 - "$json" "$(nproc)" "${cpu_model:-unknown}" "$quick" "$repetitions" \
-  "$((built - start))" "$((ran - built))" <<'PY'
-import json
-import sys
-
-sys.path.insert(0, "scripts")
-from bench_report import fmt_time  # noqa: E402
-
-path, nproc, cpu_model, quick, repetitions, build_s, run_s = sys.argv[1:]
-with open(path) as f:
-    data = json.load(f)
-
-SCENARIOS = {
-    "filter_all_order0": "filter: no query, no cached list, input order (0)",
-    "filter_query_an_order1": 'filter: query "an", by title (1)',
-    "filter_downloaded_order5": "filter: downloaded only, cached first (5)",
-    "filter_all_order2": "filter: no query, by artist (2)",
-    "filter_all_order3": "filter: no query, newest first (3)",
-    "filter_cached_order0": "filter: cached list, no filter, input order (0)",
-    "normalize": "normalise unified response",
-}
-FLOORS = {
-    "floor_tracks": "track list",
-    "floor_tracks_cached": "track list + cached list",
-    "floor_unified": "unified response",
-}
-FLOOR_OF = {name: "floor_tracks" for name in SCENARIOS}
-FLOOR_OF.update(filter_downloaded_order5="floor_tracks_cached",
-                filter_cached_order0="floor_tracks_cached",
-                normalize="floor_unified")
-TO_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-
-# One result per benchmark: the median over the repetitions, or the only run.
-results, errors = {}, []
-for b in data["benchmarks"]:
-    if b.get("error_occurred"):
-        errors.append(f'{b["run_name"]}: {b.get("error_message", "error")}')
-        continue
-    median = b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"
-    if not median and b.get("run_type") != "iteration":
-        continue
-    name, tracks = b["run_name"].split("/")[:2]
-    key = (name, int(tracks))
-    if median or key not in results:
-        results[key] = dict(b, seconds=b["real_time"] * TO_SECONDS[b["time_unit"]])
-
-
-def fmt_mbs(b):
-    return f'{b["input_bytes"] / b["seconds"] / 1e6:.0f}'
-
-
-def fmt_peak(b):
-    return f'{b["peak_x"]:.2f}×' if "peak_x" in b else "–"
-
-
-ctx = data.get("context", {})
-print(f"Machine: {nproc} CPUs (nproc), {cpu_model}; load average at start "
-      f"{', '.join(f'{x:.1f}' for x in ctx.get('load_avg', [])) or 'unknown'}.")
-reps = ("one short run per benchmark (quick mode)" if quick == "1"
-        else f"median of {repetitions} repetitions")
-print(f"Times are wall time per call, {reps}; build {build_s} s, benchmark run {run_s} s.")
-if ctx.get("cpu_scaling_enabled"):
-    print("CPU frequency scaling is enabled: times may vary between runs.")
-print()
-print("| Scenario | Tracks | Time per call | Floor time | Ratio | MB/s | Peak heap / input |")
-print("|---|---:|---:|---:|---:|---:|---:|")
-for name, label in SCENARIOS.items():
-    for (n, tracks) in sorted(k for k in results if k[0] == name):
-        b = results[(n, tracks)]
-        floor = results.get((FLOOR_OF[name], tracks))
-        floor_t = fmt_time(floor["seconds"]) if floor else "–"
-        ratio = f'{b["seconds"] / floor["seconds"]:.2f}' if floor else "–"
-        print(f"| {label} | {tracks:,} | {fmt_time(b['seconds'])} | {floor_t} | {ratio} | "
-              f"{fmt_mbs(b)} | {fmt_peak(b)} |")
-print()
-print("Floors: yyjson_read of the input, then yyjson_write of the read document (both freed).")
-print()
-print("| Input | Tracks | Input size | Time per call | MB/s | Peak heap / input |")
-print("|---|---:|---:|---:|---:|---:|")
-for name, label in FLOORS.items():
-    for (n, tracks) in sorted(k for k in results if k[0] == name):
-        b = results[(n, tracks)]
-        print(f"| {label} | {tracks:,} | {b['input_bytes'] / 1e6:.3g} MB | {fmt_time(b['seconds'])} | "
-              f"{fmt_mbs(b)} | {fmt_peak(b)} |")
-if errors:
-    print()
-    print("Benchmarks that failed:")
-    for e in errors:
-        print(f"- {e}")
-    sys.exit(1)
-PY
+quick_arg=()
+[ "$quick" -eq 1 ] && quick_arg=(--quick)
+python3 scripts/bench_table.py --json="$json" ${quick_arg[@]+"${quick_arg[@]}"} \
+  --repetitions="$repetitions" --nproc="$(nproc)" --cpu-model="${cpu_model:-unknown}" \
+  --build-seconds="$((built - start))" --run-seconds="$((ran - built))"
 exit "$host_status"

@@ -1,5 +1,11 @@
-"""Formatting and statistics shared by the benchmark scripts (bench-host.sh,
-bench-table.sh, bench-jvm.sh), which put this folder on Python's path."""
+"""Formatting, statistics and process helpers shared by the benchmark scripts'
+Python (bench_host.py, bench_jvm.py, bench_table.py). Those are run as
+`python3 scripts/NAME.py ...`, so this folder is first on Python's path and
+`from bench_report import ...` finds this module; it is not run by itself."""
+
+import os
+import subprocess
+import sys
 
 
 def fmt_time(s):
@@ -19,3 +25,46 @@ def median(xs):
     xs = sorted(xs)
     mid = len(xs) // 2
     return xs[mid] if len(xs) % 2 else (xs[mid - 1] + xs[mid]) / 2
+
+
+def default_heap_env():
+    """This process's environment without what would change glibc's heap, so
+    that a timed process sees the heap as it starts (qtune_host_bench refuses
+    to run otherwise)."""
+    return {k: v for k, v in os.environ.items()
+            if k not in ("LD_PRELOAD", "GLIBC_TUNABLES") and not k.startswith("MALLOC_")}
+
+
+def run_fields(cmd, env, required):
+    """Runs one benchmark process, passing its stderr on: the key=value fields
+    of its stdout, or the reason it failed (a str) when it exits non-zero or
+    prints no field named `required`."""
+    p = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    sys.stderr.write(p.stderr)
+    fields = dict(f.split("=", 1) for f in p.stdout.split() if "=" in f)
+    if p.returncode == 0 and required in fields:
+        return fields
+    why = p.stderr.strip().splitlines()
+    return why[-1] if why else f"exit status {p.returncode}"
+
+
+def load_average():
+    """The 1, 5 and 15 minute load averages, as the kernel writes them."""
+    with open("/proc/loadavg") as f:
+        return f.read().split()[:3]
+
+
+INPUT_STEMS = ("tracks", "cached", "unified")
+
+
+def write_inputs(writer, inputs, n):
+    """Has qtune_bench (`writer`) write the inputs of n tracks into the folder
+    `inputs`, its output going to stderr as progress; True when it succeeded."""
+    return subprocess.run([writer, f"--qtune_write_inputs={inputs}", f"--qtune_min_tracks={n}",
+                           f"--qtune_max_tracks={n}"], stdout=sys.stderr).returncode == 0
+
+
+def remove_inputs(inputs, n):
+    """Removes the inputs write_inputs wrote for n tracks."""
+    for stem in INPUT_STEMS:
+        os.remove(os.path.join(inputs, f"{stem}-{n}.json"))
