@@ -170,7 +170,7 @@ const char *message_of(outcome why) {
 // result goes through a mutable document (mut_builder), the records live on
 // the heap and text keys are made byte by byte: that path uses yyjson's
 // documented functions and the header's inline accessors only, and of this
-// section only lengths_are_whole(), which reads through those same accessors.
+// section only restore_lengths(), which works through those same accessors.
 namespace layout {
 
 static_assert(sizeof(yyjson_val) == 16 && offsetof(yyjson_val, uni) == 8 && sizeof(yyjson_val_uni) == 8,
@@ -280,22 +280,23 @@ reader_room room_of(yyjson_doc *doc, const block_log &log) {
   return r;
 }
 
-// Where size_t has 32 bits, yyjson 0.12's reader shifts each container's
-// length into the tag in 32 bits, so a container of 2^24 or more children
-// reads back with its length modulo 2^24, while its values and uni.ofs stay
-// whole. True when every stored length is the real count of children. Such a
-// container has more than 2^24 values inside it (twice that for an object),
-// so smaller documents and containers need no count; counting steps from
-// child to child, and a value is the child of one container at most, so the
-// walk is linear. Compiles to nothing where size_t is wider.
-bool lengths_are_whole(yyjson_doc *doc) {
+// Where size_t has 32 bits, yyjson 0.12's reader shifts a container's running
+// count into the tag in 32 bits, so a container of 2^24 or more children can
+// read back with its length modulo 2^24, while its values and uni.ofs stay
+// whole (and the header's setters shift in 64 bits). This gives every
+// container its real count of children back before anything reads it, so
+// every path sees true lengths. Only a container with more than 2^24 values
+// inside it (twice that for an object) can have been cut, so smaller
+// documents are not walked and smaller containers not counted; counting steps
+// from child to child, and a value is the child of one container at most, so
+// the walk is linear. Compiles to nothing where size_t is wider.
+void restore_lengths(yyjson_doc *doc) {
   if constexpr (sizeof(std::size_t) >= 8) {
     (void)doc;
-    return true;
   } else {
     constexpr std::size_t kept = std::size_t{1} << (sizeof(std::size_t) * 8 - YYJSON_TAG_BIT);
     const std::size_t n = yyjson_doc_get_val_count(doc);
-    if (n <= kept) return true;
+    if (n <= kept) return;
     yyjson_val *const root = yyjson_doc_get_root(doc);
     for (yyjson_val *v = root; v != root + n; ++v) {
       const bool is_obj = yyjson_is_obj(v);
@@ -305,9 +306,8 @@ bool lengths_are_whole(yyjson_doc *doc) {
       if (inner / (is_obj ? 2 : 1) < kept) continue;
       std::size_t children = 0;
       for (yyjson_val *c = v + 1; c != end; c = unsafe_yyjson_get_next(c)) ++children;
-      if (unsafe_yyjson_get_len(v) != (is_obj ? children / 2 : children)) return false;
+      unsafe_yyjson_set_len(v, is_obj ? children / 2 : children);
     }
-    return true;
   }
 }
 
@@ -459,11 +459,11 @@ class span_builder {
 // ===========================================================================
 
 // A parsed input, or why there is none: text that is not JSON is the caller's
-// fault; a reader that ran out of memory, or a document this target cannot
-// hold faithfully, is exhaustion and must not be reported as bad input.
+// fault; a reader that ran out of memory is exhaustion and must not be
+// reported as bad input.
 struct parsed_json {
   doc_ptr doc;
-  bool cannot_hold = false;
+  bool out_of_memory = false;
   // Set only where the layout is usable.
   layout::reader_room room;
 };
@@ -479,13 +479,9 @@ parsed_json read_json(const char *text, std::size_t len) {
   yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text), len, 0, fast ? &alc : nullptr, &err);
   parsed_json r;
   r.doc.reset(doc);
-  r.cannot_hold = doc == nullptr && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION;
+  r.out_of_memory = doc == nullptr && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION;
   if (doc == nullptr) return r;
-  if (!layout::lengths_are_whole(doc)) {
-    r.doc.reset();
-    r.cannot_hold = true;
-    return r;
-  }
+  layout::restore_lengths(doc);
   if (fast) r.room = layout::room_of(doc, log);
   return r;
 }
@@ -1253,13 +1249,13 @@ struct filter_inputs {
 // cached list that is not JSON, or not an array, caches nothing.
 outcome read_filter_inputs(const char *tracks_json, const char *cached_urls_json, filter_inputs *in) {
   in->tracks = read_json(tracks_json, std::strlen(tracks_json));
-  if (in->tracks.cannot_hold) return outcome::exhausted;
+  if (in->tracks.out_of_memory) return outcome::exhausted;
   in->list = in->tracks.doc ? yyjson_doc_get_root(in->tracks.doc.get()) : nullptr;
   if (!yyjson_is_arr(in->list)) return outcome::tracks_not_array;
   if (cached_urls_json != nullptr && *cached_urls_json != '\0') {
     in->cached = read_json(cached_urls_json, std::strlen(cached_urls_json));
     yyjson_val *root = in->cached.doc ? yyjson_doc_get_root(in->cached.doc.get()) : nullptr;
-    if (in->cached.cannot_hold || (yyjson_is_arr(root) && !in->cached_urls.build(root))) {
+    if (in->cached.out_of_memory || (yyjson_is_arr(root) && !in->cached_urls.build(root))) {
       return outcome::exhausted;
     }
   }
@@ -1591,7 +1587,7 @@ yyjson_val *array_or_null(yyjson_val *v) { return yyjson_is_arr(v) ? v : nullptr
 
 produced normalize_unified_results(const char *raw_json, std::size_t len) {
   parsed_json in = read_json(raw_json, len);
-  if (in.cannot_hold) return {nullptr, outcome::exhausted};
+  if (in.out_of_memory) return {nullptr, outcome::exhausted};
   yyjson_val *response = in.doc ? yyjson_doc_get_root(in.doc.get()) : nullptr;
   if (!yyjson_is_obj(response)) return {nullptr, outcome::response_not_object};
   yyjson_val *cat = yyjson_obj_get(response, "catalogue");
