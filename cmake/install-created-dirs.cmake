@@ -1,8 +1,10 @@
-# Run by `cmake --install` before anything is written (cmake/install.cmake):
-# writes to QTUNE_CREATED_DIRS_FILE, one a line, each of the install folders
-# QTUNE_INSTALL_DIRS (relative to the prefix, or absolute) and their parents
-# that does not exist yet, with DESTDIR as the install sees it. The uninstall
-# (cmake/uninstall.cmake) removes only these folders, and only when empty.
+# Run by `cmake --install` before anything is written (cmake/install.cmake).
+# Writes to QTUNE_CREATED_DIRS_FILE the install's DESTDIR on the first line
+# ("DESTDIR=..."; the install manifest lists its files without it), then, one
+# a line, each of the install folders QTUNE_INSTALL_DIRS (relative to the
+# prefix, or absolute) and their parents that does not exist yet, DESTDIR
+# included. The uninstall (cmake/uninstall.cmake) removes only these folders,
+# and only when empty.
 set(created)
 foreach(dir IN LISTS QTUNE_INSTALL_DIRS)
   if(NOT IS_ABSOLUTE "${dir}")
@@ -18,4 +20,4 @@ foreach(dir IN LISTS QTUNE_INSTALL_DIRS)
 endforeach()
 list(REMOVE_DUPLICATES created)
 list(JOIN created "\n" created)
-file(WRITE "${QTUNE_CREATED_DIRS_FILE}" "${created}\n")
+file(WRITE "${QTUNE_CREATED_DIRS_FILE}" "DESTDIR=$ENV{DESTDIR}\n${created}\n")

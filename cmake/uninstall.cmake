@@ -1,7 +1,8 @@
 # The uninstall target: removes exactly what the last `cmake --install` of the
 # build folder wrote. Called as
 #   cmake -DMANIFEST=build/install_manifest.txt -DCREATED_DIRS=build/install_created_dirs.txt -P uninstall.cmake
-# Every file in MANIFEST (written by cmake --install) is removed; then each
+# Every file in MANIFEST (written by cmake --install), under the DESTDIR of that
+# install (the first line of CREATED_DIRS), is removed; then each
 # folder in CREATED_DIRS (the install folders that did not exist before that
 # install) that holds an installed file and is empty again, deepest first.
 # Nothing else is touched: a folder that was there before the install, or that
@@ -12,11 +13,21 @@ cmake_minimum_required(VERSION 3.25)
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} is missing (cmake --install writes it)")
 endif()
-file(STRINGS "${MANIFEST}" files)
-set(dirs)
-if(EXISTS "${CREATED_DIRS}")
-  file(STRINGS "${CREATED_DIRS}" dirs)
+if(NOT EXISTS "${CREATED_DIRS}")
+  message(FATAL_ERROR "Cannot uninstall: ${CREATED_DIRS} is missing (cmake --install writes it beside "
+                      "${MANIFEST}); without it the install's DESTDIR is not known")
 endif()
+file(STRINGS "${CREATED_DIRS}" dirs)
+list(POP_FRONT dirs destdir)
+if(NOT destdir MATCHES "^DESTDIR=")
+  message(FATAL_ERROR "${CREATED_DIRS} does not start with DESTDIR=: not written by this project's install")
+endif()
+string(REGEX REPLACE "^DESTDIR=" "" destdir "${destdir}")
+file(STRINGS "${MANIFEST}" listed)
+set(files)
+foreach(file IN LISTS listed)
+  list(APPEND files "${destdir}${file}")
+endforeach()
 
 set(failed)
 foreach(file IN LISTS files)
