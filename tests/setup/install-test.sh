@@ -9,7 +9,8 @@
 #                    included; the installed host runs by its rpath; the C
 #                    example builds through find_package and through
 #                    pkg-config, and the pkg-config build starts only with the
-#                    library made findable (LD_LIBRARY_PATH or an rpath);
+#                    library made findable (LD_LIBRARY_PATH or an rpath); the
+#                    JVM example runs with the installed jar;
 #                    after uninstall the prefix is empty
 #   prefix in use    folders and a file there before the install stay, exactly
 #   DESTDIR          a staged install (DESTDIR=... --prefix /usr/local) leaves
@@ -83,6 +84,17 @@ if quiet cmake --install "$build" --prefix "$prefix"; then
     fail "examples/c through pkg-config with an rpath"
   fi
   unset PKG_CONFIG_PATH
+
+  # The installed jar, with JNA pointed at the installed library.
+  if [ -f "$prefix/share/java/qtune-jvm.jar" ]; then
+    jna=$(sed -n 's/^QTUNE_JNA_JAR:[A-Z]*=//p' "$build/CMakeCache.txt")
+    if got=$(java -Djna.library.path="$prefix/lib" -cp "$prefix/share/java/qtune-jvm.jar:$jna" \
+               examples/jvm/Search.java blue 2>&1) && grep -q 'Night Ferry' <<< "$got"; then
+      ok "examples/jvm/Search.java with the installed jar and library"
+    else
+      fail "examples/jvm/Search.java with the installed jar: $got"
+    fi
+  fi
 
   if uninstall && [ -z "$(listing "$prefix")" ]; then
     ok "uninstall leaves the prefix empty"
