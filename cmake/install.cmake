@@ -1,5 +1,6 @@
 # Installation: the library under its one file name, the public header, a
-# pkg-config file and a CMake package, so that a consumer can say either
+# pkg-config file and a CMake package (and, in tools/ and bindings/jvm/, the
+# qtune host and the JVM binding's jar), so that a consumer can say either
 #
 #   find_package(qtune 1.0 CONFIG REQUIRED)
 #   target_link_libraries(app PRIVATE qtune::qtune)
@@ -17,6 +18,28 @@ include(CMakePackageConfigHelpers)
 
 set(QTUNE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/qtune" CACHE STRING
     "Where the CMake package files go, relative to the prefix")
+
+# The uninstall target removes the files of the last `cmake --install` from
+# this build folder (install_manifest.txt), then the folders that this install
+# created and that are empty again; a folder that was there before is kept.
+# So the first install rule notes, before anything is written, which of the
+# install folders (and their parents) do not exist yet.
+set(qtune_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_INCLUDEDIR}
+    ${QTUNE_INSTALL_CMAKEDIR} ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_DATAROOTDIR}/java)
+set(qtune_created_dirs_file "${PROJECT_BINARY_DIR}/install_created_dirs.txt")
+install(CODE "
+  set(QTUNE_INSTALL_DIRS \"${qtune_install_dirs}\")
+  set(QTUNE_CREATED_DIRS_FILE \"${qtune_created_dirs_file}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/install-created-dirs.cmake\")
+")
+if(NOT TARGET uninstall)
+  add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+                             -DCREATED_DIRS=${qtune_created_dirs_file}
+                             -P ${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake
+    COMMENT "Removing what the last cmake --install of ${PROJECT_BINARY_DIR} wrote"
+    VERBATIM)
+endif()
 
 # No VERSION/SOVERSION on the target: the file and its soname are the same
 # name, so this installs one file and no links.

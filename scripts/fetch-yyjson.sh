@@ -72,12 +72,18 @@ repo=${QTUNE_YYJSON_ARCHIVE:-}
 if [ -z "$repo" ]; then
   # The repository of the machine's main Debian suite, e.g. ".../debian/" for
   # bookworm. Security and update suites live elsewhere or carry a suffix.
+  # The configured sources are read as written (--no-release-info), so this
+  # works before the machine's package index was ever fetched.
   suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-  repo=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 2>/dev/null |
-         awk -v s="$suite" '$2 == s { print $1; exit }')
-  [ -n "$repo" ] || fail \
-    "the apt configuration has no source for Debian's '$suite' suite, so there is no archive to read unstable from." \
-    "Add one to /etc/apt/sources.list.d/, or set QTUNE_YYJSON_ARCHIVE to a Debian archive address."
+  targets=$(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE)' 2>/dev/null) || true
+  repo=$(awk -v s="$suite" '$2 == s { print $1; exit }' <<< "$targets")
+  if [ -z "$repo" ]; then
+    list= parts=
+    eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
+    suites=$(awk '{ print $2 }' <<< "$targets" | sort -u | paste -sd ' ' -)
+    fail "no source of Debian's '$suite' suite, the archive to read unstable from, in $list or $parts (suites there: ${suites:-none})." \
+         "Add one (Suites: $suite, Components: main) to $parts, or set QTUNE_YYJSON_ARCHIVE to a Debian archive address."
+  fi
 fi
 [ -r "$keyring" ] || fail \
   "cannot read the keyring $keyring that the unstable index must be signed with." \

@@ -49,14 +49,13 @@ for g in "${groups[@]}"; do
 done
 
 if [ "$(id -u)" -eq 0 ]; then
-  SUDO=
+  SUDO=()
 elif command -v sudo >/dev/null; then
-  SUDO=sudo
+  SUDO=(sudo)
 else
   echo "install-deps: installing packages needs root: run this as root, or install sudo" >&2
   exit 1
 fi
-export DEBIAN_FRONTEND=noninteractive
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 missing=()
@@ -74,28 +73,103 @@ yyjson_present() {
     dpkg --compare-versions "$(dpkg-query -W -f='${Version}' libyyjson-dev)" ge 0.12
 }
 
-debs=()
+need_yyjson=1
 if yyjson_present; then
+  need_yyjson=0
   say "yyjson 0.12 or later is already installed"
-else
-  folder=$(mktemp -d)
-  trap 'rm -rf "$folder"' EXIT
-  # apt reads local packages as its _apt user: the folder must be open to it.
-  chmod 755 "$folder"
-  "$here/fetch-yyjson.sh" "$(dpkg --print-architecture)" "$folder"
-  debs=("$folder"/libyyjson0_*.deb "$folder"/libyyjson-dev_*.deb)
 fi
-
-if [ "${#missing[@]}" -eq 0 ] && [ "${#debs[@]}" -eq 0 ]; then
+if [ "${#missing[@]}" -eq 0 ] && [ "$need_yyjson" -eq 0 ]; then
   say "everything for ${groups[*]} is already installed"
   exit 0
 fi
-if [ "${#missing[@]}" -gt 0 ]; then
-  say "installing ${missing[*]}"
-  $SUDO apt-get update -q
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+log=$tmp/apt.log
+# apt-get as root, for this call only: no questions, no debconf warnings, no
+# progress bars, messages in English (they are matched below).
+apt_get() {
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes LC_ALL=C \
+    apt-get -q -y -o Dpkg::Use-Pty=0 -o APT::Color=0 "$@" >"$log" 2>&1
+}
+# apt's warnings are passed on, never hidden.
+show_warnings() { grep '^W: ' "$log" | sed 's/^/install-deps: apt: /' || true; }
+# Stops with apt's errors, keeping its whole output for the user.
+apt_failed() {
+  local what=$1 kept
+  shift
+  kept=$(mktemp "${TMPDIR:-/tmp}/install-deps-apt.XXXXXX.log")
+  cp "$log" "$kept"
+  {
+    echo "install-deps: $what failed:"
+    grep -E '^(E|W): ' "$log" | head -n 5 | sed 's/^/install-deps: apt: /' || tail -n 3 "$log"
+    for line in "$@"; do echo "install-deps: $line"; done
+    echo "install-deps: apt's whole output is in $kept"
+  } >&2
+  exit 1
+}
+
+# The sources apt reads, for messages: the files, and the suites named in them.
+sources_checked() {
+  local list parts suites
+  eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
+  suites=$(apt-get indextargets --no-release-info --format '$(RELEASE)' 2>/dev/null | sort -u | paste -sd ' ' -)
+  echo "$list and $parts (suites: ${suites:-none})"
+}
+updated=0
+update_index() {
+  say "fetching the package index (apt-get update): $1"
+  apt_get update || apt_failed "apt-get update" \
+    "Check the network or proxy and the sources in $(sources_checked)."
+  show_warnings
+  updated=1
+}
+# Prints the missing packages that the index does not have.
+unknown_packages() {
+  local p
+  for p in "${missing[@]}"; do
+    apt-cache show --no-all-versions "$p" >/dev/null 2>&1 || echo "$p"
+  done
+}
+
+if [ -z "$(apt-get indextargets 'Created-By: Packages' 2>/dev/null)" ]; then
+  update_index "it was never fetched on this machine"
+elif [ "${#missing[@]}" -gt 0 ] && unknown=$(unknown_packages) && [ -n "$unknown" ]; then
+  update_index "it has no $(echo $unknown | sed 's/ /, /g')"
 fi
-[ "${#debs[@]}" -eq 0 ] || say "installing ${debs[*]##*/}"
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" "${debs[@]}"
+if [ "${#missing[@]}" -gt 0 ] && unknown=$(unknown_packages) && [ -n "$unknown" ]; then
+  {
+    echo "install-deps: the package index has no $(echo $unknown | sed 's/ /, /g'), after apt-get update read $(sources_checked)."
+    echo "install-deps: These are Debian 12 packages (main): add a Debian 12 source with the suite bookworm and the component main."
+  } >&2
+  exit 1
+fi
+
+debs=()
+if [ "$need_yyjson" -eq 1 ]; then
+  # apt reads local packages as its _apt user: the folder must be open to it.
+  chmod 755 "$tmp"
+  mkdir "$tmp/debs"
+  chmod 755 "$tmp/debs"
+  # Its last lines are the files it delivered, which are installed below.
+  "$here/fetch-yyjson.sh" "$(dpkg --print-architecture)" "$tmp/debs" | { grep -v "^$tmp/debs/" || true; }
+  debs=("$tmp"/debs/libyyjson0_*.deb "$tmp"/debs/libyyjson-dev_*.deb)
+fi
+
+what=("${missing[@]}" "${debs[@]##*/}")
+say "installing ${what[*]}"
+if ! apt_get install --no-install-recommends "${missing[@]}" "${debs[@]}"; then
+  # An index older than the archive names files that are gone (404), or
+  # versions that no longer fit together: fetched anew once, then tried again.
+  if [ "$updated" -eq 0 ] && grep -Eq 'Failed to fetch|Unable to fetch|unmet dependencies|has no installation candidate|Unable to locate package' "$log"; then
+    update_index "it is older than the archive"
+    say "installing again"
+    apt_get install --no-install-recommends "${missing[@]}" "${debs[@]}" || apt_failed "apt-get install"
+  else
+    apt_failed "apt-get install"
+  fi
+fi
+show_warnings
 
 if ! command -v pkg-config >/dev/null || ! pkg-config --atleast-version=0.12 yyjson; then
   echo "install-deps: pkg-config still finds no yyjson 0.12 or later (Debian package libyyjson-dev)" >&2

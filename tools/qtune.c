@@ -6,13 +6,15 @@
  *                [--sort title|artist|newest|shortest|downloaded|CODE] [FILE|-]
  *   qtune normalize [FILE|-]
  *   qtune selftest
- *   qtune --help | -h
+ *   qtune --help | -h          the commands, one line each
+ *   qtune COMMAND --help | -h  the command's usage, options and an example
  *
- * Results go to standard output with a newline; --help prints the usage there
- * and exits 0. A failed call prints "qtune: " and the library's last-error text
- * (or, for a file, its name and the system's reason) to standard error and
- * exits 1; a usage error names the argument at fault and exits 2. Inputs are
- * passed to the library as read, byte for byte.
+ * Results go to standard output with a newline; so do --help (the commands)
+ * and COMMAND --help (that command's own usage), which exit 0. A failed call
+ * prints "qtune: " and the library's last-error text (or, for a file, its name
+ * and the system's reason) to standard error and exits 1; a usage error names
+ * the argument at fault and exits 2. Inputs are passed to the library as read,
+ * byte for byte.
  */
 #include "qtune.h"
 
@@ -24,22 +26,124 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const char usage_text[] =
+/* Each command's own help: usage, what it does, its options, an example. */
+static const char version_help[] =
     "usage: qtune version | --version\n"
-    "       qtune url [--base URL] QUERY\n"
-    "       qtune filter [--query Q] [--downloaded-only] [--cached FILE]\n"
-    "                    [--sort title|artist|newest|shortest|downloaded|CODE] [FILE|-]\n"
-    "       qtune normalize [FILE|-]\n"
-    "       qtune selftest\n"
-    "       qtune --help | -h\n"
     "\n"
-    "url prints the search URL for QUERY (one argument: quote a query with spaces).\n"
-    "filter filters and sorts the JSON track list in FILE (default: standard input).\n"
-    "normalize reshapes the unified search response in FILE (its exact bytes).\n"
-    "Results go to standard output. A failed call exits 1, a usage error 2.\n";
+    "Prints the library's version and its interface level, as \"1.0.0 (interface 1)\".\n"
+    "\n"
+    "Example:\n"
+    "  qtune version\n";
 
-static int help(void) {
-  fputs(usage_text, stdout);
+static const char url_help[] =
+    "usage: qtune url [--base URL] QUERY\n"
+    "\n"
+    "Prints the hub's search URL for QUERY, URL/search/api?q=QUERY&format=json,\n"
+    "with QUERY percent-encoded (a space is %20). QUERY is one argument: quote a\n"
+    "query that has spaces. Leading whitespace is skipped; a blank query is an\n"
+    "error (exit 1).\n"
+    "\n"
+    "Options:\n"
+    "  --base URL   the hub's origin; default: the one built into the library.\n"
+    "               Trailing '/' are dropped.\n"
+    "  --           ends the options, for a QUERY such as --help\n"
+    "\n"
+    "Example:\n"
+    "  qtune url \"blue harbor\"\n";
+
+static const char filter_help[] =
+    "usage: qtune filter [--query Q] [--downloaded-only] [--cached FILE]\n"
+    "                    [--sort title|artist|newest|shortest|downloaded|CODE] [FILE|-]\n"
+    "\n"
+    "Filters and sorts the JSON array of track objects in FILE (default, or \"-\":\n"
+    "standard input) and prints the tracks kept as a JSON array.\n"
+    "\n"
+    "Options:\n"
+    "  --query Q          keep the tracks whose \"title\" or \"artist\" contains Q\n"
+    "                     (ASCII letters in any case); a blank Q keeps all\n"
+    "  --downloaded-only  keep only the tracks whose \"streamURL\" is cached\n"
+    "  --cached FILE      the JSON array of cached stream URLs; default: none\n"
+    "  --sort ORDER       title, artist, newest, shortest, downloaded (cached\n"
+    "                     first), or the library's code 1-5; default and any other\n"
+    "                     code: the input order\n"
+    "  --                 ends the options, for a FILE whose name starts with '-'\n"
+    "\n"
+    "Example:\n"
+    "  qtune filter --query blue --sort newest examples/tracks.json\n";
+
+static const char normalize_help[] =
+    "usage: qtune normalize [FILE|-]\n"
+    "\n"
+    "Reshapes the hub's unified search response in FILE (default, or \"-\":\n"
+    "standard input), read byte for byte, and prints\n"
+    "{\"localCount\":N,\"catalogueCount\":M,\"local\":[...],\"catalogue\":[...]}:\n"
+    "\"local\" holds the response's \"tracks\", \"catalogue\" its \"catalogue\".\"albums\"\n"
+    "then \"catalogue\".\"artists\".\n"
+    "\n"
+    "Options:\n"
+    "  --   ends the options, for a FILE whose name starts with '-'\n"
+    "\n"
+    "Example:\n"
+    "  qtune normalize examples/unified-response.json\n";
+
+static const char selftest_help[] =
+    "usage: qtune selftest\n"
+    "\n"
+    "Runs the library's self-test, prints its code and exits with it: 0 passed,\n"
+    "1 the URL check failed, 2 the sort check failed.\n"
+    "\n"
+    "Example:\n"
+    "  qtune selftest\n";
+
+struct command {
+  const char *name;
+  const char *summary; /* the one line of qtune --help */
+  const char *help;
+  int (*run)(int argc, char **argv);
+};
+
+static int cmd_version(int argc, char **argv);
+static int cmd_url(int argc, char **argv);
+static int cmd_filter(int argc, char **argv);
+static int cmd_normalize(int argc, char **argv);
+static int cmd_selftest(int argc, char **argv);
+
+static const struct command commands[] = {
+    {"version", "print the library's version and interface level", version_help, cmd_version},
+    {"url", "print the hub's search URL for a query", url_help, cmd_url},
+    {"filter", "filter and sort a JSON track list", filter_help, cmd_filter},
+    {"normalize", "reshape the hub's unified search response", normalize_help, cmd_normalize},
+    {"selftest", "run the library's self-test and exit with its code", selftest_help, cmd_selftest},
+};
+#define N_COMMANDS (sizeof commands / sizeof commands[0])
+
+static const struct command *find_command(const char *name) {
+  for (size_t k = 0; k < N_COMMANDS; ++k) {
+    if (strcmp(name, commands[k].name) == 0) return &commands[k];
+  }
+  return NULL;
+}
+
+/* qtune --help: the commands, one line each. */
+static int overview_help(void) {
+  fputs("usage: qtune version | --version\n"
+        "       qtune COMMAND [OPTION...] [ARGUMENT...]\n"
+        "       qtune COMMAND --help     that command's usage, options and an example\n"
+        "\n"
+        "Calls the qtune library from a shell. Commands:\n",
+        stdout);
+  for (size_t k = 0; k < N_COMMANDS; ++k) printf("  %-10s %s\n", commands[k].name, commands[k].summary);
+  fputs("\n"
+        "Results go to standard output. A failed call exits 1, a usage error 2.\n",
+        stdout);
+  return 0;
+}
+
+/* qtune CMD --help. */
+static int help(const char *cmd) {
+  const struct command *c = find_command(cmd);
+  if (c == NULL) return overview_help();
+  fputs(c->help, stdout);
   return 0;
 }
 
@@ -138,7 +242,7 @@ static int finish(char *result) {
  * code of the help or the usage error that the first one asks for. */
 static int no_arguments(const char *cmd, int argc, char **argv) {
   if (argc == 0) return -1;
-  if (is_help(argv[0])) return help();
+  if (is_help(argv[0])) return help(cmd);
   return usage_error(cmd, "unexpected argument '%s'", argv[0]);
 }
 
@@ -161,7 +265,7 @@ static int parse_arguments(const char *cmd, int argc, char **argv, const struct 
   int options = 1;
   for (int i = 0; i < argc; ++i) {
     const char *arg = argv[i];
-    if (options && is_help(arg)) return help();
+    if (options && is_help(arg)) return help(cmd);
     if (options && strcmp(arg, "--") == 0) {
       options = 0;
       continue;
@@ -271,14 +375,10 @@ static int cmd_selftest(int argc, char **argv) {
 int main(int argc, char **argv) {
   if (argc < 2) return usage_error(NULL, "%s", "no command given");
   const char *cmd = argv[1];
-  int rest = argc - 2;
-  char **args = argv + 2;
-  if (is_help(cmd)) return help();
-  if (strcmp(cmd, "version") == 0 || strcmp(cmd, "--version") == 0) return cmd_version(rest, args);
-  if (strcmp(cmd, "url") == 0) return cmd_url(rest, args);
-  if (strcmp(cmd, "filter") == 0) return cmd_filter(rest, args);
-  if (strcmp(cmd, "normalize") == 0) return cmd_normalize(rest, args);
-  if (strcmp(cmd, "selftest") == 0) return cmd_selftest(rest, args);
+  if (is_help(cmd)) return overview_help();
+  if (strcmp(cmd, "--version") == 0) cmd = "version";
+  const struct command *c = find_command(cmd);
+  if (c != NULL) return c->run(argc - 2, argv + 2);
   if (cmd[0] == '-') return usage_error(NULL, "unknown option '%s'", cmd);
   return usage_error(NULL, "unknown command '%s'", cmd);
 }

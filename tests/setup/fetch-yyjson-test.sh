@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs scripts/fetch-yyjson.sh against small local archives that this test
 # builds, without the network: one that works, and one for each way the step
-# must refuse. Each case checks the exit code and the message, and at the end
+# must refuse; and the archive address taken from an apt configuration whose
+# package lists were never fetched. Each case checks the exit code and the message, and at the end
 # the system's apt configuration, package lists, cache and dpkg status must be
 # exactly as they were.
 #
@@ -218,6 +219,43 @@ check "a download that does not match the signed index" "$work/damaged" "$pins" 
   'does not match the SHA-256 or size in the signed index' "$fresh"
 check "a download that does not match its pin" "$work/good" "$wrong_pins" 1 \
   "libyyjson-dev_0.12.0\+ds-2_${arch}.deb has SHA-256 [0-9a-f]{64}, not the pinned [0-9a-f]{64}" "$fresh"
+
+# The archive taken from the machine's own apt configuration (no
+# QTUNE_YYJSON_ARCHIVE), with package lists that were never fetched, as in a
+# container image: the configured sources are enough. An apt configuration of
+# its own (APT_CONFIG) stands for the machine's.
+suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+# check_configured NAME SOURCES_LINE EXPECT_CODE REGEX
+check_configured() {
+  local name=$1 line=$2 want_code=$3 want=$4 apt=$work/apt-$RANDOM code=0 out dest
+  mkdir -p "$apt/lists/partial" "$apt/sources.list.d"
+  echo "$line" > "$apt/sources.list"
+  printf 'Dir::Etc::SourceList "%s";\nDir::Etc::SourceParts "%s";\nDir::State::Lists "%s";\n' \
+    "$apt/sources.list" "$apt/sources.list.d/" "$apt/lists/" > "$apt/apt.conf"
+  chmod -R a+rX "$apt"
+  dest=$(mktemp -d "$work/dest.XXXX")
+  out=$(APT_CONFIG=$apt/apt.conf QTUNE_YYJSON_KEYRING="$keyring" QTUNE_YYJSON_PINS="$pins" \
+          QTUNE_YYJSON_APT_OPTIONS="$fresh" "$fetch" "$arch" "$dest" 2>&1) || code=$?
+  local problems=()
+  [ "$code" = "$want_code" ] || problems+=("exit code $code, expected $want_code")
+  grep -Eq -- "$want" <<< "$out" || problems+=("no line matches: $want")
+  [ -n "$(ls -A "$apt/lists" | grep -v '^partial$')" ] && problems+=("the configured package lists were written")
+  if [ "${#problems[@]}" -eq 0 ]; then
+    echo "ok - $name"
+    passed=$((passed + 1))
+  else
+    echo "FAIL - $name"
+    printf '    %s\n' "${problems[@]}"
+    sed 's/^/    | /' <<< "$out"
+    failed=$((failed + 1))
+  fi
+}
+check_configured "the configured '$suite' source, its package lists never fetched" \
+  "deb [signed-by=$keyring] file:$work/good $suite main" 0 \
+  "reading the unstable index for $arch from file:$work/good/"
+check_configured "no source of the '$suite' suite: the files and suites read are named" \
+  "deb [signed-by=$keyring] file:$work/good $suite-backports main" 1 \
+  "no source of Debian's '$suite' suite, .* in $work/apt-[0-9]+/sources.list or $work/apt-[0-9]+/sources.list.d/ \(suites there: $suite-backports\)"
 
 if [ "$(system_state)" != "$before" ]; then
   echo "FAIL - the system's apt configuration, lists, cache or dpkg status changed"

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Runs the README's example command (scripts/run-example.sh), then pastes each
-# command it echoed ("$ ..." lines) into a new shell at the project's root, and
-# requires the same output and a zero exit: what the example shows must work
-# when copied as it stands.
+# Runs the README's example command (scripts/run-example.sh), or with --jvm its
+# JVM recipe (scripts/run-example.sh --jvm), then pastes each command it echoed
+# ("$ ..." lines) into a new shell at the project's root, and requires the same
+# output and a zero exit: what the example shows must work when copied as it
+# stands.
 #
-#   tests/setup/run-example-test.sh
+#   tests/setup/run-example-test.sh [--jvm]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 log=$(mktemp)
 trap 'rm -rf "$log" "$log".d' EXIT
-scripts/run-example.sh | tee "$log"
+scripts/run-example.sh "$@" | tee "$log"
 
 # Split the transcript after the set-up into one file per command: its
 # command line, then what it printed.
