@@ -19,7 +19,26 @@ if(STEP STREQUAL "install")
   if(CONFIG)
     set(config_args --config ${CONFIG})
   endif()
-  run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} ${config_args})
+  # The install writes the build folder's record of what it installed, which
+  # the uninstall target reads; the test's own install must not replace the
+  # record of the user's last install from this folder.
+  set(records "${BUILD_DIR}/install_manifest.txt" "${BUILD_DIR}/install_created_dirs.txt")
+  foreach(f IN LISTS records)
+    if(EXISTS "${f}")
+      file(RENAME "${f}" "${f}.kept-by-package-test")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} ${config_args}
+                  RESULT_VARIABLE install_rc OUTPUT_VARIABLE install_out ERROR_VARIABLE install_err)
+  foreach(f IN LISTS records)
+    file(REMOVE "${f}")
+    if(EXISTS "${f}.kept-by-package-test")
+      file(RENAME "${f}.kept-by-package-test" "${f}")
+    endif()
+  endforeach()
+  if(NOT install_rc EQUAL 0)
+    message(FATAL_ERROR "cmake --install failed (${install_rc}):\n${install_out}\n${install_err}")
+  endif()
 
   set(lib "${PREFIX}/${LIBDIR}/${LIBRARY_NAME}")
   if(NOT EXISTS "${lib}" OR IS_SYMLINK "${lib}")
