@@ -933,7 +933,7 @@ const sort_order_def &order_of(int code) {
 // texts lie in the reader's copy of the input, text_begin to text_end: where
 // sixteen bytes from a text's start lie within it, its key is made a word at
 // a time.
-void set_text_keys(sort_entry_t *e, const char *text_begin, const char *text_end) {
+inline void set_text_keys(sort_entry_t *e, const char *text_begin, const char *text_end) {
   auto key = [text_begin, text_end](const char *t) {
     const bool wide = t >= text_begin && t < text_end && text_end - t >= 16;
     return wide ? make_text_key_wide(t) : make_text_key(t);
