@@ -45,6 +45,8 @@
 #   QTUNE_YYJSON_APT_OPTIONS  more apt options for this step only, such as
 #                             "-o Acquire::http::Proxy=http://proxy:3128"
 set -euo pipefail
+# -h/--help: the comment block above, whole.
+case "${1:-}" in -h|--help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
 here=$(cd "$(dirname "$0")" && pwd)
 
 say() { echo "fetch-yyjson: $*"; }

@@ -24,6 +24,8 @@
 # they have resolves from Debian 12 and no other package leaves Debian 12.
 # Every step is skipped when already done.
 set -euo pipefail
+# -h/--help: the comment block above, whole.
+case "${1:-}" in -h|--help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
 here=$(cd "$(dirname "$0")" && pwd)
 
 say() { echo "install-deps: $*"; }

@@ -11,6 +11,8 @@
 # toolchain files (cmake/toolchains/) look for the sysroot at the same place.
 # Running it again does nothing once the sysroot is complete.
 set -euo pipefail
+# -h/--help: the comment block above, whole.
+case "${1:-}" in -h|--help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 

@@ -15,7 +15,7 @@ jvm=0
 case "${1:-}" in
   "") ;;
   --jvm) jvm=1 ;;
-  -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;;
   *) echo "run-example: unknown argument '$1' (usage: scripts/run-example.sh [--jvm])" >&2; exit 2 ;;
 esac
 

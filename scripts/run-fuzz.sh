@@ -13,6 +13,8 @@
 # <build>/fuzz-run/artifacts/<target>-crash-*. Any crash, leak, sanitizer
 # report, timeout or out-of-memory stop fails the script.
 set -euo pipefail
+# -h/--help: the comment block above, whole.
+case "${1:-}" in -h|--help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}
 build=${QTUNE_FUZZ_BUILD_DIR:-$root/build/fuzz}

@@ -14,6 +14,8 @@
 # (label "alloc") is left out: its heap hook cannot work under valgrind.
 # Logs: <build>/valgrind/<executable>.log.
 set -euo pipefail
+# -h/--help: the comment block above, whole.
+case "${1:-}" in -h|--help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QTUNE_VALGRIND_BUILD_DIR:-$root/build/release}
 jobs=${QTUNE_VALGRIND_JOBS:-$(nproc)}

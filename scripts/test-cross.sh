@@ -8,6 +8,8 @@
 # Prepares build/sysroot/<debian-arch> (once), then runs the workflow preset
 # cross-ARCH: configure, build and ctest into build/cross-ARCH.
 set -euo pipefail
+# -h/--help: the comment block above, whole.
+case "${1:-}" in -h|--help) awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; exit 0 ;; esac
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/.."
 
