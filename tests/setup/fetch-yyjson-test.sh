@@ -137,8 +137,7 @@ make_pins "$pins" "$lib" "$dev"
 wrong_pins=$work/wrong-pins
 make_pins "$wrong_pins" "$lib" "$dev_rebuilt"
 
-passed=0
-failed=0
+. "$here/verdict.sh"
 # check NAME ARCHIVE PINS EXPECT_CODE REGEX [APT_OPTIONS]
 # REGEX must match a line of the step's output (standard output and error).
 check() {
@@ -169,15 +168,7 @@ check() {
   if [ "$want_code" != 0 ] && [ "$(grep -c '' <<< "$err")" -gt 2 ]; then
     problems+=("more than two lines on standard error")
   fi
-  if [ "${#problems[@]}" -eq 0 ]; then
-    echo "ok - $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL - $name"
-    printf '    %s\n' "${problems[@]}"
-    sed 's/^/    | /' <<< "$out"
-    failed=$((failed + 1))
-  fi
+  verdict "$name"
 }
 
 # The archives over HTTP, from loopback only; the server ends with the test.
@@ -240,15 +231,7 @@ check_configured() {
   [ "$code" = "$want_code" ] || problems+=("exit code $code, expected $want_code")
   grep -Eq -- "$want" <<< "$out" || problems+=("no line matches: $want")
   [ -n "$(ls -A "$apt/lists" | grep -v '^partial$')" ] && problems+=("the configured package lists were written")
-  if [ "${#problems[@]}" -eq 0 ]; then
-    echo "ok - $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL - $name"
-    printf '    %s\n' "${problems[@]}"
-    sed 's/^/    | /' <<< "$out"
-    failed=$((failed + 1))
-  fi
+  verdict "$name"
 }
 check_configured "the configured '$suite' source, its package lists never fetched" \
   "deb [signed-by=$keyring] file:$work/good $suite main" 0 \

@@ -169,8 +169,7 @@ chmod +x "$work/scripts/fetch-yyjson.sh"
 
 test_pkgs="g++ cmake ninja-build pkg-config googletest libgtest-dev python3"
 
-passed=0
-failed=0
+. "$here/verdict.sh"
 # check NAME SETUP EXPECT_CODE OUTPUT_REGEX CALLS_REGEX [ARGS...]
 # SETUP: words naming the machine: root|sudo-user, fetched, stale,
 #   all-installed, archive-lacks-gtest (until an update), gtest-gone (for
@@ -216,16 +215,7 @@ check() {
   if grep -v '^apt-get indextargets' "$state/calls" | grep -qv 'root=yes frontend=noninteractive nowarnings=yes'; then
     problems+=("an apt-get call without root or without the non-interactive settings")
   fi
-  if [ "${#problems[@]}" -eq 0 ]; then
-    echo "ok - $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL - $name"
-    printf '    %s\n' "${problems[@]}"
-    sed 's/^/    | /' <<< "$out"
-    sed 's/^/    calls: /' "$state/calls"
-    failed=$((failed + 1))
-  fi
+  verdict "$name" "$state/calls" "calls: "
 }
 
 installs='apt-get install g\+\+ cmake ninja-build pkg-config googletest libgtest-dev python3 .*libyyjson0_0\.12\.0\+ds-2_amd64\.deb .*libyyjson-dev_0\.12\.0\+ds-2_amd64\.deb \['
