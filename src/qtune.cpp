@@ -214,17 +214,56 @@ void prefetch_subtree(yyjson_val *v, std::size_t max_lines) {
   for (std::size_t n = 0; p < end && n < max_lines; p += line, ++n) __builtin_prefetch(p);
 }
 
-// The reader's heap blocks and their sizes, noted while a document is read, so
-// that the room its value block has after the last value can be used. Plain
-// malloc, realloc and free underneath, so a document read through it is
-// released like any other. The free function ignores the log: the log lives
-// only while the document is read, and the document is released later.
+// How large the reader's value block is made. glibc's malloc, the heap of
+// Linux hosts, serves a block above its mmap threshold by mmap and, when such a
+// block is freed, raises the threshold to its size (up to 32 MiB where
+// pointers have 64 bits, 512 KiB where they have 32) and the trim threshold to
+// twice that. From then on a call's blocks come from the top of the heap, and
+// when a call ends with more free room at the top than the trim threshold,
+// the top goes back to the system and the next call faults it in again. So
+// the largest block (the value block) must be at least as large as all else
+// the call takes at once: the text copy, the result (about as long as the
+// text), the work room the call takes beyond the value block, and glibc's pad
+// of 128 KiB that each growth of the heap adds (several on one call). Blocks
+// that stay under 128 KiB are left alone: next to that pad they cannot make a
+// call's top pass a threshold that other blocks raised. Room that is never
+// touched costs no memory, only address space. A block above the largest
+// threshold is mapped afresh by every call anyway; it is not made larger.
+struct value_block_size {
+  // Times the reader's request, for the call's work room (1: none).
+  std::size_t multiple = 1;
+
+  static constexpr std::size_t k_small = std::size_t{128} << 10;
+  static constexpr std::size_t k_top_pads = std::size_t{512} << 10;
+  static constexpr std::size_t k_heap_max =
+      sizeof(void *) >= 8 ? (std::size_t{32} << 20) - (std::size_t{64} << 10) : (std::size_t{512} << 10) - 4096;
+
+  std::size_t bytes(std::size_t request, std::size_t text_block) const {
+    if (request < k_small || request >= k_heap_max) return request;
+    std::size_t want = request <= k_heap_max / multiple ? request * multiple : k_heap_max;
+    if (text_block <= (k_heap_max - k_top_pads) / 3) want = std::max(want, 3 * text_block + k_top_pads);
+    return std::min(want, k_heap_max);
+  }
+};
+
+// The reader's allocator: plain malloc, realloc and free, so a document read
+// through it is released like any other, with two differences. It notes the
+// heap blocks and their sizes, so that the room the value block has after the
+// last value can be used. And it makes the value block (every block after the
+// first, the text copy) as value_block_size says, serving the reader's later
+// growth of it from that room without a copy. The free function ignores the
+// log: the log lives only while the document is read, and the document is
+// released later.
 struct block_log {
   struct block {
     void *ptr;
     std::size_t size;
   };
   block blocks[4] = {};
+  value_block_size sizing;
+  std::size_t text_block = 0;
+
+  explicit block_log(value_block_size s) : sizing(s) {}
 
   void note(void *old_ptr, void *ptr, std::size_t size) {
     for (block &b : blocks) {
@@ -235,14 +274,33 @@ struct block_log {
     }
   }
 
+  block *find(void *ptr) {
+    for (block &b : blocks) {
+      if (b.ptr == ptr) return &b;
+    }
+    return nullptr;
+  }
+
   static void *on_malloc(void *ctx, std::size_t size) {
-    void *p = std::malloc(size);
-    if (p != nullptr) static_cast<block_log *>(ctx)->note(nullptr, p, size);
+    auto *log = static_cast<block_log *>(ctx);
+    const bool text = log->text_block == 0;
+    std::size_t bytes = text ? size : log->sizing.bytes(size, log->text_block);
+    void *p = std::malloc(bytes);
+    // The larger block is a gain, never a condition of the read.
+    if (p == nullptr && bytes != size) p = std::malloc(bytes = size);
+    if (p == nullptr) return nullptr;
+    if (text) log->text_block = size;
+    log->note(nullptr, p, bytes);
     return p;
   }
   static void *on_realloc(void *ctx, void *ptr, std::size_t, std::size_t size) {
-    void *p = std::realloc(ptr, size);
-    if (p != nullptr) static_cast<block_log *>(ctx)->note(ptr, p, size);
+    auto *log = static_cast<block_log *>(ctx);
+    const block *b = log->find(ptr);
+    if (b != nullptr && size <= b->size) return ptr;
+    std::size_t bytes = log->sizing.bytes(size, log->text_block);
+    void *p = std::realloc(ptr, bytes);
+    if (p == nullptr && bytes != size) p = std::realloc(ptr, bytes = size);
+    if (p != nullptr) log->note(ptr, p, bytes);
     return p;
   }
   static void on_free(void *, void *ptr) { std::free(ptr); }
@@ -377,6 +435,44 @@ bool move_elements(yyjson_val *root, std::size_t room_vals, const value_run *run
   return true;
 }
 
+// yyjson's writer takes its first buffer as 18 bytes per value of the root's
+// subtree (YYJSON_WRITER_ESTIMATED_MINIFY_RATIO, private to yyjson.c), and
+// then grows it by half again each time it runs out. For dense values that
+// guess is several times the text; for long strings it is a fraction of it, and
+// each growth is a new block on top of the old. Both leave glibc's heap with
+// more free room at its top than its trim threshold (twice the largest block
+// it has handed out by mmap, in practice the reader's value block), so the top
+// is given back at the end of a call and faulted in again by the next one.
+constexpr std::size_t k_writer_bytes_per_value = 18;
+
+// Writes v, a value of a read document or of a span_builder's run, as the
+// result's text, in yyjson's default allocator (malloc); NULL when memory
+// runs out. expected_bytes is the caller's guess of the text's length, taken
+// from the input's share that v holds: the writer's first buffer is made that
+// size (through the root's offset, which the writer reads for nothing else,
+// and which is put back before this returns). A block that came out much
+// larger than the text is cut down to it, so a result the caller keeps does
+// not hold the guess's slack.
+char *write_value(yyjson_val *v, std::size_t expected_bytes) {
+  std::size_t len = 0;
+  if (!yyjson_is_ctn(v)) return yyjson_val_write_opts(v, 0, nullptr, nullptr, nullptr);
+  const std::size_t ofs = v->uni.ofs;
+  const std::size_t guess_vals = expected_bytes / k_writer_bytes_per_value + 1;
+  v->uni.ofs = guess_vals * sizeof(yyjson_val);
+  char *text = yyjson_val_write_opts(v, 0, nullptr, &len, nullptr);
+  v->uni.ofs = ofs;
+  // Cutting a block that is at most a page too large gives nothing back; one
+  // the writer grew can be a third too large.
+  constexpr std::size_t page = 4096;
+  const std::size_t guessed = guess_vals * k_writer_bytes_per_value;
+  const bool close_fit = len < guessed && guessed - len <= page;
+  if (text != nullptr && !close_fit) {
+    // A failed cut leaves the text as it was, whole.
+    if (char *fitted = static_cast<char *>(std::realloc(text, len + 1))) text = fitted;
+  }
+  return text;
+}
+
 // Lays a result out as one run of values behind a root made here, for
 // yyjson's writer to write: containers are opened with their length known,
 // filled with keys, counts and whole copies of read values, then closed. The
@@ -430,12 +526,11 @@ class span_builder {
   // n values that are already where the result needs them.
   void skip(std::size_t n) { cur_ += n; }
 
-  // The text, in yyjson's default allocator (malloc); NULL when it cannot be
-  // written.
-  char *write() const {
+  // The text, as write_value() gives it; NULL when it cannot be written.
+  char *write(std::size_t expected_bytes) const {
     // Every container closed, and exactly the values asked for filled.
     assert(depth_ == 0 && (end_ == nullptr || cur_ == end_));
-    return yyjson_val_write_opts(base_, 0, nullptr, nullptr, nullptr);
+    return write_value(base_, expected_bytes);
   }
 
  private:
@@ -466,20 +561,32 @@ struct parsed_json {
   bool out_of_memory = false;
   // Set only where the layout is usable.
   layout::reader_room room;
+  std::size_t text_bytes = 0;
+
+  // A guess of the length of the text of vals of the document's values: their
+  // share of the input's length, and a little more, as numbers can come out
+  // longer than they were written (1e5 as 100000.0) and a result adds keys.
+  std::size_t text_of_vals(std::size_t vals) const {
+    const std::size_t all = doc ? yyjson_doc_get_val_count(doc.get()) : 0;
+    if (all == 0) return 64;
+    const double share = static_cast<double>(vals) / static_cast<double>(all);
+    return static_cast<std::size_t>(static_cast<double>(text_bytes) * share * 1.125) + 256;
+  }
 };
 
 // Reads exactly len bytes as strict JSON. Without the in-situ flag the reader
 // works on a private copy, so the caller's text is never written, and the
 // document is the call's own to rearrange.
-parsed_json read_json(const char *text, std::size_t len) {
+parsed_json read_json(const char *text, std::size_t len, layout::value_block_size sizing = {}) {
   const bool fast = layout::usable();
-  layout::block_log log;
+  layout::block_log log(sizing);
   const yyjson_alc alc = log.allocator();
   yyjson_read_err err{};
   yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text), len, 0, fast ? &alc : nullptr, &err);
   parsed_json r;
   r.doc.reset(doc);
   r.out_of_memory = doc == nullptr && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION;
+  r.text_bytes = len;
   if (doc == nullptr) return r;
   layout::restore_lengths(doc);
   if (fast) r.room = layout::room_of(doc, log);
@@ -600,7 +707,7 @@ class mut_builder {
     yyjson_arr_foreach(arr, idx, max, v) { copy(v); }
   }
 
-  char *write() const {
+  char *write(std::size_t) const {
     return failed_ ? nullptr : yyjson_mut_write_opts(doc_.get(), 0, nullptr, nullptr, nullptr);
   }
 
@@ -1247,8 +1354,13 @@ struct filter_inputs {
 
 // Reads both lists. A track list that is not a JSON array ends the call; a
 // cached list that is not JSON, or not an array, caches nothing.
-outcome read_filter_inputs(const char *tracks_json, const char *cached_urls_json, filter_inputs *in) {
-  in->tracks = read_json(tracks_json, std::strlen(tracks_json));
+outcome read_filter_inputs(const char *tracks_json, const char *cached_urls_json, const sort_order_def &order,
+                           filter_inputs *in) {
+  // A sorted list is laid out anew behind the document's values, with the
+  // records beside it: the values of its tracks (at most all the document's)
+  // and the records (for tracks of a few members, no more again).
+  const layout::value_block_size sizing{order.path == order_path::input_order ? 1u : 3u};
+  in->tracks = read_json(tracks_json, std::strlen(tracks_json), sizing);
   if (in->tracks.out_of_memory) return outcome::exhausted;
   in->list = in->tracks.doc ? yyjson_doc_get_root(in->tracks.doc.get()) : nullptr;
   if (!yyjson_is_arr(in->list)) return outcome::tracks_not_array;
@@ -1434,16 +1546,16 @@ char *write_selected_records(filter_inputs &in, const track_selector &selector, 
   if (!order_records(&records, order, room)) return nullptr;
   if (!assemble_track_list(b, room, records)) return nullptr;
   room.release_high();
-  return b.write();
+  return b.write(in.tracks.text_of_vals(1 + records.vals));
 }
 
 produced filter_and_sort_tracks(const char *tracks_json, const char *query, int downloaded_only,
                                 const char *cached_urls_json, int sort_order) {
+  const sort_order_def &order = order_of(sort_order);
   filter_inputs in;
-  if (const outcome why = read_filter_inputs(tracks_json, cached_urls_json, &in); why != outcome::done) {
+  if (const outcome why = read_filter_inputs(tracks_json, cached_urls_json, order, &in); why != outcome::done) {
     return {nullptr, why};
   }
-  const sort_order_def &order = order_of(sort_order);
   const track_selector selector(query, downloaded_only, in.cached_urls, order);
 
   if (!layout::usable()) return written(write_selected_records<mut_builder>(in, selector, order));
@@ -1451,7 +1563,8 @@ produced filter_and_sort_tracks(const char *tracks_json, const char *query, int 
     // The list is filtered in place and then is the result as it stands.
     layout::keep_elements(in.list, [&selector](yyjson_val *e) { return selector.selects(e); });
     in.release_cached();
-    return written(yyjson_val_write_opts(in.list, 0, nullptr, nullptr, nullptr));
+    const std::size_t kept_vals = layout::subtree_vals(in.list);
+    return written(layout::write_value(in.list, in.tracks.text_of_vals(kept_vals)));
   }
   return written(write_selected_records<layout::span_builder>(in, selector, order));
 }
@@ -1573,14 +1686,14 @@ char *write_unified(const parsed_json &in, const unified_lists &l) {
   const unified_sizes z(l, std::is_same_v<Builder, layout::span_builder>);
   Builder b;
   if constexpr (std::is_same_v<Builder, layout::span_builder>) {
-    if (unify_in_place(in, l, z, b)) return b.write();
+    if (unify_in_place(in, l, z, b)) return b.write(in.text_of_vals(z.total_vals()));
   }
   work_room room(in);
   if (!b.start(room, z.total_vals())) return nullptr;
   put_unified(b, z.local, z.catalogue, [&l](Builder &lb, std::size_t i) {
     if (l.list[i] != nullptr) lb.copy_elements(l.list[i]);
   });
-  return b.write();
+  return b.write(in.text_of_vals(z.total_vals()));
 }
 
 yyjson_val *array_or_null(yyjson_val *v) { return yyjson_is_arr(v) ? v : nullptr; }

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef QTUNE_TEST_PUBLIC_WRITER
@@ -91,9 +92,12 @@ run_result run_once(const call_fn &call, std::size_t fail_at, bool all_after) {
 }
 
 // Runs the baseline and both failure sweeps of one case; returns the number
-// of failing runs made (the failure points exercised).
+// of failing runs made (the failure points exercised). *recovered, when
+// given, counts the runs in which a heap call failed and the call still gave
+// its full result: a failed allocation that the call could do without.
 std::size_t sweep(const std::string &name, const call_fn &call,
-                  const std::function<check_fn(const run_result &)> &make_check) {
+                  const std::function<check_fn(const run_result &)> &make_check,
+                  std::size_t *recovered = nullptr) {
   const run_result base = run_once(call, 0, false);
   if (base.null) {
     ADD_FAILURE() << name << ": the call fails without any heap failure; last error '" << base.err << "'";
@@ -117,6 +121,7 @@ std::size_t sweep(const std::string &name, const call_fn &call,
       const run_result r = run_once(call, k, all_after);
       ++points;
       std::string why = check(r);
+      if (recovered != nullptr && r.st.failed != 0 && !r.null && why.empty()) ++*recovered;
       if (r.st.live_blocks != 0) {
         why += (why.empty() ? "" : "; ") + std::to_string(r.st.live_blocks) + " block(s) leaked";
       }
@@ -233,13 +238,15 @@ char *call_filter(const filter_case &c) {
                                            c.cached == "-" ? nullptr : c.cached.c_str(), c.order);
 }
 
-// A JSON operation either gives its full result or, once any heap call of
-// the run has failed, NULL with an empty last-error text: never a shorter
-// result, never a message that blames the input.
+// A JSON operation gives its full result or, once a heap call of the run has
+// failed, NULL with an empty last-error text: never a shorter or otherwise
+// different result, never a message that blames the input. Some blocks are
+// made larger than needed only to spare the heap work, and are asked for
+// again at their plain size when that fails; the full result is then right.
 check_fn json_check(const run_result &base) {
   return [want = base.text](const run_result &r) -> std::string {
     if (r.st.failed == 0) return r.null || r.text != want ? "not the full result although no heap call failed" : "";
-    if (!r.null) return "a result after a failed heap call: " + r.text.substr(0, 200);
+    if (!r.null) return r.text == want ? "" : "a result other than the full one after a failed heap call: " + r.text.substr(0, 200);
     return r.err.empty() ? "" : "NULL with the last error '" + r.err + "'";
   };
 }
@@ -287,6 +294,63 @@ TEST_F(AllocFailure, TrackFilter) {
     points += sweep(c.name, [&c] { return call_filter(c); }, json_check);
   }
   report_points("qtune_filter_and_sort_tracks_json", cases.size(), points);
+}
+
+// n tracks, each around an array of one-digit numbers: more values per byte
+// than the reader guesses from the text's length, so it grows its value block
+// while it reads.
+std::string tracks_around_digits(int n) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) {
+    s += i == 0 ? "" : ",";
+    s += "{\"title\":\"T" + std::to_string((i * 7) % n) + "\",\"duration\":" + std::to_string(i % 90) + ",\"v\":[";
+    for (int k = 0; k < 24; ++k) {
+      if (k != 0) s += ',';
+      s += static_cast<char>('0' + (i + k) % 10);
+    }
+    s += "]}";
+  }
+  return s + "]";
+}
+
+// Lists large enough for the blocks that are made larger than asked (the
+// reader's value block, by what the call will lay out beside it) and for the
+// result's text to be cut down to its length. Failing such a block's first
+// request, or the cut, must leave the full result; failing any other must
+// leave nothing.
+TEST_F(AllocFailure, LargerBlocksAreAGainNotACondition) {
+  const std::string tracks = many_tracks(1000);
+  // The same list with spaces between the members: the result's text comes
+  // out well below the guess that the input's length gives.
+  std::string pretty;
+  for (char c : tracks) pretty += c == ',' ? std::string_view(",\n    ") : std::string_view(&c, 1);
+  const std::string digits = tracks_around_digits(3000);
+  const std::vector<filter_case> cases = {
+      {"1,000 tracks, input order", tracks, nullptr, 0, "-", 0},
+      {"1,000 tracks, by title", tracks, nullptr, 0, "-", 1},
+      {"1,000 tracks, newest first", tracks, nullptr, 0, cached_every(1000, 4), 3},
+      {"1,000 tracks with spaces, query", pretty, "track 1", 0, "-", 0},
+      {"3,000 tracks around digits, input order", digits, nullptr, 0, "-", 0},
+      {"3,000 tracks around digits, shortest first", digits, nullptr, 0, "-", 4},
+      {"3,000 tracks around digits, by artist", digits, nullptr, 0, "-", 2},
+  };
+  // Through yyjson's public API alone the reader's blocks are its own, and
+  // the result comes from a mutable document: nothing is made larger.
+#ifdef QTUNE_TEST_PUBLIC_WRITER
+  constexpr bool gains = false;
+#else
+  constexpr bool gains = true;
+#endif
+  for (const filter_case &c : cases) {
+    std::size_t recovered = 0;
+    sweep(c.name, [&c] { return call_filter(c); }, json_check, &recovered);
+    if (gains) EXPECT_GT(recovered, 0u) << c.name << ": no failed heap call left the full result";
+  }
+  const std::string response = "{\"tracks\":" + tracks + ",\"catalogue\":{\"albums\":" + digits + "}}";
+  std::size_t recovered = 0;
+  sweep("response of 4,000 entries", [&response] { return qtune_normalize_unified_results_json(response.c_str(), 0); },
+        json_check, &recovered);
+  if (gains) EXPECT_GT(recovered, 0u) << "response of 4,000 entries: no failed heap call left the full result";
 }
 
 // ---------------------------------------------------------------- normaliser
