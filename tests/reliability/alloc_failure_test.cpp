@@ -344,13 +344,17 @@ TEST_F(AllocFailure, LargerBlocksAreAGainNotACondition) {
   for (const filter_case &c : cases) {
     std::size_t recovered = 0;
     sweep(c.name, [&c] { return call_filter(c); }, json_check, &recovered);
-    if (gains) EXPECT_GT(recovered, 0u) << c.name << ": no failed heap call left the full result";
+    if (gains) {
+      EXPECT_GT(recovered, 0u) << c.name << ": no failed heap call left the full result";
+    }
   }
   const std::string response = "{\"tracks\":" + tracks + ",\"catalogue\":{\"albums\":" + digits + "}}";
   std::size_t recovered = 0;
   sweep("response of 4,000 entries", [&response] { return qtune_normalize_unified_results_json(response.c_str(), 0); },
         json_check, &recovered);
-  if (gains) EXPECT_GT(recovered, 0u) << "response of 4,000 entries: no failed heap call left the full result";
+  if (gains) {
+    EXPECT_GT(recovered, 0u) << "response of 4,000 entries: no failed heap call left the full result";
+  }
 }
 
 // ---------------------------------------------------------------- normaliser
