@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <cstring>
@@ -93,11 +94,11 @@ run_result run_once(const call_fn &call, std::size_t fail_at, bool all_after) {
 
 // Runs the baseline and both failure sweeps of one case; returns the number
 // of failing runs made (the failure points exercised). *recovered, when
-// given, counts the runs in which a heap call failed and the call still gave
-// its full result: a failed allocation that the call could do without.
+// given, gets the heap counts of the runs in which one heap call failed and
+// the call still gave its full result: an allocation it could do without.
 std::size_t sweep(const std::string &name, const call_fn &call,
                   const std::function<check_fn(const run_result &)> &make_check,
-                  std::size_t *recovered = nullptr) {
+                  std::vector<alloc_hook::stats> *recovered = nullptr) {
   const run_result base = run_once(call, 0, false);
   if (base.null) {
     ADD_FAILURE() << name << ": the call fails without any heap failure; last error '" << base.err << "'";
@@ -121,7 +122,7 @@ std::size_t sweep(const std::string &name, const call_fn &call,
       const run_result r = run_once(call, k, all_after);
       ++points;
       std::string why = check(r);
-      if (recovered != nullptr && r.st.failed != 0 && !r.null && why.empty()) ++*recovered;
+      if (recovered != nullptr && r.st.failed == 1 && !r.null && why.empty()) recovered->push_back(r.st);
       if (r.st.live_blocks != 0) {
         why += (why.empty() ? "" : "; ") + std::to_string(r.st.live_blocks) + " block(s) leaked";
       }
@@ -304,7 +305,7 @@ std::string tracks_around_digits(int n) {
   for (int i = 0; i < n; ++i) {
     s += i == 0 ? "" : ",";
     s += "{\"title\":\"T" + std::to_string((i * 7) % n) + "\",\"duration\":" + std::to_string(i % 90) + ",\"v\":[";
-    for (int k = 0; k < 24; ++k) {
+    for (int k = 0; k < 64; ++k) {
       if (k != 0) s += ',';
       s += static_cast<char>('0' + (i + k) % 10);
     }
@@ -313,11 +314,32 @@ std::string tracks_around_digits(int n) {
   return s + "]";
 }
 
+// The allocations a call can do without, told apart by what the failed heap
+// call asked for (input: the input's length; result: the result's):
+//   'v' the reader's value block, first asked for larger than the input;
+//   'g' the value block grown, larger than the input, while reading;
+//   'c' the result's text cut down to its length.
+std::string kinds_recovered(const std::vector<alloc_hook::stats> &runs, std::size_t input, std::size_t result) {
+  std::string kinds;
+  const auto add = [&kinds](char k) {
+    if (kinds.find(k) == std::string::npos) kinds += k;
+  };
+  for (const alloc_hook::stats &st : runs) {
+    if (st.first_failed_resize && st.first_failed_bytes == result + 1) {
+      add('c');
+    } else if (st.first_failed_bytes > input) {
+      add(st.first_failed_resize ? 'g' : 'v');
+    }
+  }
+  std::sort(kinds.begin(), kinds.end());
+  return kinds;
+}
+
 // Lists large enough for the blocks that are made larger than asked (the
 // reader's value block, by what the call will lay out beside it) and for the
 // result's text to be cut down to its length. Failing such a block's first
 // request, or the cut, must leave the full result; failing any other must
-// leave nothing.
+// leave nothing. Each case names the allocations it must survive.
 TEST_F(AllocFailure, LargerBlocksAreAGainNotACondition) {
   const std::string tracks = many_tracks(1000);
   // The same list with spaces between the members: the result's text comes
@@ -325,14 +347,18 @@ TEST_F(AllocFailure, LargerBlocksAreAGainNotACondition) {
   std::string pretty;
   for (char c : tracks) pretty += c == ',' ? std::string_view(",\n    ") : std::string_view(&c, 1);
   const std::string digits = tracks_around_digits(3000);
-  const std::vector<filter_case> cases = {
-      {"1,000 tracks, input order", tracks, nullptr, 0, "-", 0},
-      {"1,000 tracks, by title", tracks, nullptr, 0, "-", 1},
-      {"1,000 tracks, newest first", tracks, nullptr, 0, cached_every(1000, 4), 3},
-      {"1,000 tracks with spaces, query", pretty, "track 1", 0, "-", 0},
-      {"3,000 tracks around digits, input order", digits, nullptr, 0, "-", 0},
-      {"3,000 tracks around digits, shortest first", digits, nullptr, 0, "-", 4},
-      {"3,000 tracks around digits, by artist", digits, nullptr, 0, "-", 2},
+  struct gain_case {
+    filter_case call;
+    const char *kinds;  // sorted
+  };
+  const std::vector<gain_case> cases = {
+      {{"1,000 tracks, input order", tracks, nullptr, 0, "-", 0}, "cv"},
+      {{"1,000 tracks, by title", tracks, nullptr, 0, "-", 1}, "cv"},
+      {{"1,000 tracks, newest first", tracks, nullptr, 0, cached_every(1000, 4), 3}, "cv"},
+      {{"1,000 tracks with spaces, query", pretty, "track 1", 0, "-", 0}, "cv"},
+      {{"3,000 tracks around digits, input order", digits, nullptr, 0, "-", 0}, "cv"},
+      {{"3,000 tracks around digits, shortest first", digits, nullptr, 0, "-", 4}, "cgv"},
+      {{"3,000 tracks around digits, by artist", digits, nullptr, 0, "-", 2}, "cgv"},
   };
   // Through yyjson's public API alone the reader's blocks are its own, and
   // the result comes from a mutable document: nothing is made larger.
@@ -341,20 +367,25 @@ TEST_F(AllocFailure, LargerBlocksAreAGainNotACondition) {
 #else
   constexpr bool gains = true;
 #endif
-  for (const filter_case &c : cases) {
-    std::size_t recovered = 0;
+  for (const gain_case &g : cases) {
+    const filter_case &c = g.call;
+    std::vector<alloc_hook::stats> recovered;
     sweep(c.name, [&c] { return call_filter(c); }, json_check, &recovered);
-    if (gains) {
-      EXPECT_GT(recovered, 0u) << c.name << ": no failed heap call left the full result";
-    }
+    char *full = call_filter(c);
+    ASSERT_NE(full, nullptr) << c.name;
+    const std::size_t result = std::strlen(full);
+    qtune_free(full);
+    EXPECT_EQ(kinds_recovered(recovered, c.tracks.size(), result), gains ? g.kinds : "") << c.name;
   }
   const std::string response = "{\"tracks\":" + tracks + ",\"catalogue\":{\"albums\":" + digits + "}}";
-  std::size_t recovered = 0;
-  sweep("response of 4,000 entries", [&response] { return qtune_normalize_unified_results_json(response.c_str(), 0); },
-        json_check, &recovered);
-  if (gains) {
-    EXPECT_GT(recovered, 0u) << "response of 4,000 entries: no failed heap call left the full result";
-  }
+  const call_fn normalise = [&response] { return qtune_normalize_unified_results_json(response.c_str(), 0); };
+  std::vector<alloc_hook::stats> recovered;
+  sweep("response of 4,000 entries", normalise, json_check, &recovered);
+  char *full = normalise();
+  ASSERT_NE(full, nullptr);
+  const std::size_t result = std::strlen(full);
+  qtune_free(full);
+  EXPECT_EQ(kinds_recovered(recovered, response.size(), result), gains ? "cv" : "") << "response of 4,000 entries";
 }
 
 // ---------------------------------------------------------------- normaliser

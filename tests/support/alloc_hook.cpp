@@ -20,12 +20,15 @@ thread_local std::size_t t_fail_at = 0;
 thread_local bool t_fail_all_after = false;
 thread_local alloc_hook::stats t_stats{};
 
-[[maybe_unused]] bool should_fail() {
+[[maybe_unused]] bool should_fail(std::size_t bytes, bool resize) {
   if (!t_on) return false;
   ++t_stats.calls;
   bool fail = t_fail_at != 0 &&
               (t_stats.calls == t_fail_at || (t_fail_all_after && t_stats.calls > t_fail_at));
-  if (fail) ++t_stats.failed;
+  if (fail && t_stats.failed++ == 0) {
+    t_stats.first_failed_bytes = bytes;
+    t_stats.first_failed_resize = resize;
+  }
   return fail;
 }
 
@@ -49,14 +52,14 @@ thread_local alloc_hook::stats t_stats{};
 extern "C" {
 
 void *malloc(std::size_t n) {
-  if (should_fail()) { errno = ENOMEM; return nullptr; }
+  if (should_fail(n, false)) { errno = ENOMEM; return nullptr; }
   void *p = __libc_malloc(n);
   note_alloc(p);
   return p;
 }
 
 void *calloc(std::size_t n, std::size_t size) {
-  if (should_fail()) { errno = ENOMEM; return nullptr; }
+  if (should_fail(n * size, false)) { errno = ENOMEM; return nullptr; }
   void *p = __libc_calloc(n, size);
   note_alloc(p);
   return p;
@@ -64,7 +67,7 @@ void *calloc(std::size_t n, std::size_t size) {
 
 void *realloc(void *old, std::size_t n) {
   if (old == nullptr) return malloc(n);
-  if (should_fail()) { errno = ENOMEM; return nullptr; }
+  if (should_fail(n, true)) { errno = ENOMEM; return nullptr; }
   note_free(old);
   void *p = __libc_realloc(old, n);
   note_alloc(p != nullptr ? p : old);  // a failed realloc keeps the old block

@@ -16,6 +16,10 @@ struct stats {
   long long live_blocks;    // blocks allocated minus blocks released
   long long live_bytes;     // bytes allocated minus bytes released
   long long peak_bytes;     // highest live_bytes seen
+  // What the first failed call asked for: its size, and whether it was a
+  // realloc of a block (not a new one).
+  std::size_t first_failed_bytes;
+  bool first_failed_resize;
 };
 
 // True when the hook is linked in and working (false under sanitizers).
