@@ -24,7 +24,13 @@
 
 #include <yyjson.h>
 
+#if defined(__GLIBC__)
+#include <dlfcn.h>
+#include <gnu/libc-version.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <climits>
@@ -214,6 +220,42 @@ void prefetch_subtree(yyjson_val *v, std::size_t max_lines) {
   for (std::size_t n = 0; p < end && n < max_lines; p += line, ++n) __builtin_prefetch(p);
 }
 
+#ifdef QTUNE_SELFTEST_HOOK
+// Test builds only: sizes blocks for glibc's heap even where malloc is not
+// glibc's own (the heap hook's malloc, which hands every call on to glibc).
+bool g_force_glibc_heap = false;
+#endif
+
+// True when the process's malloc is glibc's: the malloc that symbol lookup
+// finds lies in the object that defines glibc's own gnu_get_libc_version.
+// Not so under a preloaded allocator (scudo, jemalloc), a sanitizer, valgrind
+// or on Android, whose allocators keep freed blocks of a size class for reuse
+// on their own and map larger ones afresh: blocks made larger there only miss
+// their caches. Decided once; neither call allocates.
+bool heap_is_glibc() {
+#ifdef QTUNE_SELFTEST_HOOK
+  if (g_force_glibc_heap) return true;
+#endif
+#if defined(__GLIBC__)
+  // 0: not looked at yet, 1: glibc's, 2: another. Threads that look at once
+  // find the same answer, so no lock (and no C++ runtime's guard) is needed.
+  static std::atomic<int> known{0};
+  int k = known.load(std::memory_order_relaxed);
+  if (k == 0) {
+    void *const m = dlsym(RTLD_DEFAULT, "malloc");
+    Dl_info in_malloc{}, in_libc{};
+    const bool glibc = m != nullptr && dladdr(m, &in_malloc) != 0 &&
+                       dladdr(reinterpret_cast<void *>(&gnu_get_libc_version), &in_libc) != 0 &&
+                       in_malloc.dli_fbase == in_libc.dli_fbase;
+    k = glibc ? 1 : 2;
+    known.store(k, std::memory_order_relaxed);
+  }
+  return k == 1;
+#else
+  return false;
+#endif
+}
+
 // How large the reader's value block is made. glibc's malloc, the heap of
 // Linux hosts, serves a block above its mmap threshold by mmap and, when such a
 // block is freed, raises the threshold to its size (up to 32 MiB where
@@ -239,7 +281,7 @@ struct value_block_size {
       sizeof(void *) >= 8 ? (std::size_t{32} << 20) - (std::size_t{64} << 10) : (std::size_t{512} << 10) - 4096;
 
   std::size_t bytes(std::size_t request, std::size_t text_block) const {
-    if (request < k_small || request >= k_heap_max) return request;
+    if (request < k_small || request >= k_heap_max || !heap_is_glibc()) return request;
     std::size_t want = request <= k_heap_max / multiple ? request * multiple : k_heap_max;
     if (text_block <= (k_heap_max - k_top_pads) / 3) want = std::max(want, 3 * text_block + k_top_pads);
     return std::min(want, k_heap_max);
@@ -447,29 +489,19 @@ constexpr std::size_t k_writer_bytes_per_value = 18;
 
 // Writes v, a value of a read document or of a span_builder's run, as the
 // result's text, in yyjson's default allocator (malloc); NULL when memory
-// runs out. expected_bytes is the caller's guess of the text's length, taken
-// from the input's share that v holds: the writer's first buffer is made that
-// size (through the root's offset, which the writer reads for nothing else,
-// and which is put back before this returns). A block that came out much
-// larger than the text is cut down to it, so a result the caller keeps does
-// not hold the guess's slack.
+// runs out. expected_bytes is the caller's guess of the text's length, from
+// the input's share that v holds: the writer's first buffer is made that size
+// (through the root's offset, which the writer reads for nothing else, and
+// which is put back before this returns). The block is not cut down to the
+// text afterwards: what the guess has beyond it is never touched, so it holds
+// no memory, while a cut is a new block and a copy with some allocators
+// (scudo, for one, moves a block that shrinks by more than a page).
 char *write_value(yyjson_val *v, std::size_t expected_bytes) {
-  std::size_t len = 0;
   if (!yyjson_is_ctn(v)) return yyjson_val_write_opts(v, 0, nullptr, nullptr, nullptr);
   const std::size_t ofs = v->uni.ofs;
-  const std::size_t guess_vals = expected_bytes / k_writer_bytes_per_value + 1;
-  v->uni.ofs = guess_vals * sizeof(yyjson_val);
-  char *text = yyjson_val_write_opts(v, 0, nullptr, &len, nullptr);
+  v->uni.ofs = (expected_bytes / k_writer_bytes_per_value + 1) * sizeof(yyjson_val);
+  char *text = yyjson_val_write_opts(v, 0, nullptr, nullptr, nullptr);
   v->uni.ofs = ofs;
-  // Cutting a block that is at most a page too large gives nothing back; one
-  // the writer grew can be a third too large.
-  constexpr std::size_t page = 4096;
-  const std::size_t guessed = guess_vals * k_writer_bytes_per_value;
-  const bool close_fit = len < guessed && guessed - len <= page;
-  if (text != nullptr && !close_fit) {
-    // A failed cut leaves the text as it was, whole.
-    if (char *fitted = static_cast<char *>(std::realloc(text, len + 1))) text = fitted;
-  }
   return text;
 }
 
@@ -1810,6 +1842,8 @@ QTUNE_API int qtune_selftest_with(qtune_build_url_fn build_url, qtune_filter_fn 
 }
 
 QTUNE_API void qtune_test_use_public_writer(int on) noexcept { layout::g_force_public_writer = on != 0; }
+
+QTUNE_API void qtune_test_size_blocks_for_glibc(int on) noexcept { layout::g_force_glibc_heap = on != 0; }
 #endif
 
 }  // extern "C"

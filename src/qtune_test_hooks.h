@@ -31,6 +31,13 @@ QTUNE_API int qtune_selftest_with(qtune_build_url_fn build_url, qtune_filter_fn 
  */
 QTUNE_API void qtune_test_use_public_writer(int on) QTUNE_NOEXCEPT;
 
+/**
+ * Nonzero: blocks are sized for glibc's heap whatever malloc the process
+ * runs with, as under a heap hook that hands every call on to glibc; 0: only
+ * when malloc is glibc's own. Not thread-safe: set it before any call.
+ */
+QTUNE_API void qtune_test_size_blocks_for_glibc(int on) QTUNE_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#ifdef QTUNE_TEST_PUBLIC_WRITER
+#if defined(QTUNE_TEST_PUBLIC_WRITER) || defined(QTUNE_TEST_GLIBC_SIZING)
 // In the test-hook build: the path taken when the run-time yyjson is not the
-// one the library was built with.
+// one the library was built with, or blocks sized for glibc's heap.
 #include "qtune_test_hooks.h"
 #endif
 
@@ -153,6 +153,9 @@ class AllocFailure : public ::testing::Test {
     qtune_last_error();  // the thread's error text exists before counting starts
 #ifdef QTUNE_TEST_PUBLIC_WRITER
     qtune_test_use_public_writer(1);
+#endif
+#ifdef QTUNE_TEST_GLIBC_SIZING
+    qtune_test_size_blocks_for_glibc(1);
 #endif
   }
 };
@@ -315,77 +318,64 @@ std::string tracks_around_digits(int n) {
 }
 
 // The allocations a call can do without, told apart by what the failed heap
-// call asked for (input: the input's length; result: the result's):
+// call asked for (input: the input's length):
 //   'v' the reader's value block, first asked for larger than the input;
 //   'g' the value block grown, larger than the input, while reading;
-//   'c' the result's text cut down to its length.
-std::string kinds_recovered(const std::vector<alloc_hook::stats> &runs, std::size_t input, std::size_t result) {
+//   '?' any other.
+std::string kinds_recovered(const std::vector<alloc_hook::stats> &runs, std::size_t input) {
   std::string kinds;
-  const auto add = [&kinds](char k) {
-    if (kinds.find(k) == std::string::npos) kinds += k;
-  };
   for (const alloc_hook::stats &st : runs) {
-    if (st.first_failed_resize && st.first_failed_bytes == result + 1) {
-      add('c');
-    } else if (st.first_failed_bytes > input) {
-      add(st.first_failed_resize ? 'g' : 'v');
-    }
+    const char k = st.first_failed_bytes <= input ? '?' : st.first_failed_resize ? 'g' : 'v';
+    if (kinds.find(k) == std::string::npos) kinds += k;
   }
   std::sort(kinds.begin(), kinds.end());
   return kinds;
 }
 
-// Lists large enough for the blocks that are made larger than asked (the
-// reader's value block, by what the call will lay out beside it) and for the
-// result's text to be cut down to its length. Failing such a block's first
-// request, or the cut, must leave the full result; failing any other must
-// leave nothing. Each case names the allocations it must survive.
+// Lists large enough for the reader's value block to be made larger than
+// asked, by what the call will lay out beside it, where blocks are sized for
+// glibc's heap. Failing that larger block (first made or grown) must leave the
+// full result; failing any other heap call must leave nothing. Each case
+// names the larger blocks it must survive.
 TEST_F(AllocFailure, LargerBlocksAreAGainNotACondition) {
   const std::string tracks = many_tracks(1000);
-  // The same list with spaces between the members: the result's text comes
-  // out well below the guess that the input's length gives.
+  // The same list with spaces between the members: read with the reader's
+  // other guess of values per byte, and written shorter than read.
   std::string pretty;
   for (char c : tracks) pretty += c == ',' ? std::string_view(",\n    ") : std::string_view(&c, 1);
+  pretty += '\n';
   const std::string digits = tracks_around_digits(3000);
   struct gain_case {
     filter_case call;
     const char *kinds;  // sorted
   };
   const std::vector<gain_case> cases = {
-      {{"1,000 tracks, input order", tracks, nullptr, 0, "-", 0}, "cv"},
-      {{"1,000 tracks, by title", tracks, nullptr, 0, "-", 1}, "cv"},
-      {{"1,000 tracks, newest first", tracks, nullptr, 0, cached_every(1000, 4), 3}, "cv"},
-      {{"1,000 tracks with spaces, query", pretty, "track 1", 0, "-", 0}, "cv"},
-      {{"3,000 tracks around digits, input order", digits, nullptr, 0, "-", 0}, "cv"},
-      {{"3,000 tracks around digits, shortest first", digits, nullptr, 0, "-", 4}, "cgv"},
-      {{"3,000 tracks around digits, by artist", digits, nullptr, 0, "-", 2}, "cgv"},
+      {{"1,000 tracks, input order", tracks, nullptr, 0, "-", 0}, "v"},
+      {{"1,000 tracks, by title", tracks, nullptr, 0, "-", 1}, "v"},
+      {{"1,000 tracks, newest first", tracks, nullptr, 0, cached_every(1000, 4), 3}, "v"},
+      {{"1,000 tracks with spaces, query", pretty, "track 1", 0, "-", 0}, "v"},
+      {{"3,000 tracks around digits, input order", digits, nullptr, 0, "-", 0}, "v"},
+      {{"3,000 tracks around digits, shortest first", digits, nullptr, 0, "-", 4}, "gv"},
+      {{"3,000 tracks around digits, by artist", digits, nullptr, 0, "-", 2}, "gv"},
   };
-  // Through yyjson's public API alone the reader's blocks are its own, and
-  // the result comes from a mutable document: nothing is made larger.
-#ifdef QTUNE_TEST_PUBLIC_WRITER
-  constexpr bool gains = false;
-#else
+  // Elsewhere (the hook's malloc is not glibc's own; through yyjson's public
+  // API alone the reader's blocks are its own) nothing is made larger.
+#ifdef QTUNE_TEST_GLIBC_SIZING
   constexpr bool gains = true;
+#else
+  constexpr bool gains = false;
 #endif
   for (const gain_case &g : cases) {
     const filter_case &c = g.call;
     std::vector<alloc_hook::stats> recovered;
     sweep(c.name, [&c] { return call_filter(c); }, json_check, &recovered);
-    char *full = call_filter(c);
-    ASSERT_NE(full, nullptr) << c.name;
-    const std::size_t result = std::strlen(full);
-    qtune_free(full);
-    EXPECT_EQ(kinds_recovered(recovered, c.tracks.size(), result), gains ? g.kinds : "") << c.name;
+    EXPECT_EQ(kinds_recovered(recovered, c.tracks.size()), gains ? g.kinds : "") << c.name;
   }
   const std::string response = "{\"tracks\":" + tracks + ",\"catalogue\":{\"albums\":" + digits + "}}";
   const call_fn normalise = [&response] { return qtune_normalize_unified_results_json(response.c_str(), 0); };
   std::vector<alloc_hook::stats> recovered;
   sweep("response of 4,000 entries", normalise, json_check, &recovered);
-  char *full = normalise();
-  ASSERT_NE(full, nullptr);
-  const std::size_t result = std::strlen(full);
-  qtune_free(full);
-  EXPECT_EQ(kinds_recovered(recovered, response.size(), result), gains ? "cv" : "") << "response of 4,000 entries";
+  EXPECT_EQ(kinds_recovered(recovered, response.size()), gains ? "v" : "") << "response of 4,000 entries";
 }
 
 // ---------------------------------------------------------------- normaliser
