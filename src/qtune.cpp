@@ -1147,6 +1147,14 @@ keyed_track *radix_sort(keyed_track *a, keyed_track *tmp, std::size_t n, radix_c
 // walk of the array comparing NUL-terminated texts would, but in O(1) per
 // track instead of O(list length). Empty texts are left out: an empty stream
 // URL is never cached.
+// The length of a string value up to its first U+0000, as strlen() gives it.
+// A string the reader marked as needing no escape holds no U+0000 (which is
+// written escaped), so its whole length is that, with no scan of its bytes.
+std::size_t c_string_len(yyjson_val *str) {
+  if (unsafe_yyjson_get_subtype(str) == YYJSON_SUBTYPE_NOESC) return unsafe_yyjson_get_len(str);
+  return std::strlen(unsafe_yyjson_get_str(str));
+}
+
 class cached_url_set {
  public:
   // False when memory runs out.
@@ -1170,18 +1178,18 @@ class cached_url_set {
     mask_ = cap - 1;
     yyjson_arr_foreach(arr, idx, max, v) {
       if (!yyjson_is_str(v)) continue;
-      const char *s = yyjson_get_str(v);
-      const std::size_t len = std::strlen(s);
-      if (len != 0) insert(s, len);
+      const std::size_t len = c_string_len(v);
+      if (len != 0) insert(unsafe_yyjson_get_str(v), len);
     }
     return true;
   }
 
   bool any() const { return slots_ != nullptr; }
 
-  bool contains(const char *s) const {
-    if (!slots_ || *s == '\0') return false;
-    const std::size_t len = std::strlen(s);
+  // s holds len bytes before its first NUL (compared as C strings, as the
+  // list's strings are).
+  bool contains(const char *s, std::size_t len) const {
+    if (!slots_ || len == 0) return false;
     const std::uint64_t h = hash(s, len);
     const std::uint16_t tag = tag_of(h);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
@@ -1301,6 +1309,7 @@ struct track_fields {
   const char *title = "";
   const char *artist = "";
   const char *stream_url = "";
+  std::size_t stream_url_len = 0;  // up to its first NUL
   double duration = 0;
   std::int64_t pub_ts = 0;
 };
@@ -1347,7 +1356,10 @@ track_fields read_track(yyjson_val *obj, unsigned wanted) {
       case 9:
         if (!(seen & member_stream_url) && yyjson_equals_strn(key, "streamURL", 9)) {
           seen |= member_stream_url;
-          if (yyjson_is_str(val)) f.stream_url = yyjson_get_str(val);
+          if (yyjson_is_str(val)) {
+            f.stream_url = unsafe_yyjson_get_str(val);
+            f.stream_url_len = c_string_len(val);
+          }
         }
         break;
       case 8:
@@ -1421,7 +1433,7 @@ class track_selector {
   bool selects(yyjson_val *element, track_fields *f, int *is_cached) const {
     if (!yyjson_is_obj(element)) return false;
     *f = read_track(element, wanted_);
-    *is_cached = cached_.contains(f->stream_url) ? 1 : 0;
+    *is_cached = cached_.contains(f->stream_url, f->stream_url_len) ? 1 : 0;
     if (downloaded_only_ && *is_cached == 0) return false;
     return !filter_.active() || (*f->title != '\0' && filter_.found_in(f->title)) ||
            (*f->artist != '\0' && filter_.found_in(f->artist));
