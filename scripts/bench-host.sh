@@ -44,8 +44,8 @@
 #
 # Full mode: sizes 10^2 to 10^6 tracks, 5 rounds (--rounds); 10^6 runs at most
 # 3 rounds of one warm-up and two timed calls per process. It takes about
-# twenty-five minutes on a recent x86-64 machine (half that without scudo) and
-# needs about 2 GB of memory, plus 0.7 GB of inputs in the temporary directory
+# sixteen minutes on a recent x86-64 machine (eight without scudo) and needs
+# about 2 GB of memory, plus 0.7 GB of inputs in the temporary directory
 # (TMPDIR), one size at a time, and 70 MB for the shapes.
 # --quick (CI): sizes up to 10^3 (hostile lists of 10^3 tracks and 10^5
 # numbers) and every shape, one round of two short calls per case and heap;

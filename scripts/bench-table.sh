@@ -16,7 +16,7 @@
 # times (--repetitions) with the repetitions of all benchmarks interleaved in
 # random order, so that a burst of load elsewhere on the machine does not fall
 # on one benchmark only; medians in the table. It needs about 2.5 GB of memory.
-# The host run adds about twenty-five minutes; it takes --repetitions as its
+# The host run adds about sixteen minutes; it takes --repetitions as its
 # number of rounds.
 # --quick (CI): sizes up to 10^3 only, one short run of each benchmark; it
 # checks that every benchmark runs and that no call fails, never how fast.

@@ -46,8 +46,8 @@ def heap_env(heap, scudo=None):
 
 
 def fmt_bytes(n):
-    """A size in bytes with three significant digits: B, kB or MB (powers of 1,000)."""
-    for unit, scale in (("MB", 1e6), ("kB", 1e3)):
+    """A size in bytes with three significant digits: B, kB, MB or GB (powers of 1,000)."""
+    for unit, scale in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
         if abs(n) >= scale:
             return f"{n / scale:.3g} {unit}"
     return f"{n:.0f} B"
