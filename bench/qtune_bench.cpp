@@ -22,9 +22,24 @@
 //   --qtune_write_inputs=DIR  write the inputs of the chosen sizes to
 //                          DIR/{tracks,cached,unified}-N.json and exit, for
 //                          looking at them or feeding them to a profiler
+//   --qtune_write_shapes=DIR  write the inputs of every input shape to
+//                          DIR/<shape>/{tracks,cached,unified}-N.json, N the
+//                          shape's element count, and exit (for
+//                          scripts/bench-host.sh; the sizes play no part)
 //
 // Inputs are generated once per size with a fixed seed, so every run measures
-// the same bytes.
+// the same bytes. The input shapes (see k_shapes) are lists in the shapes
+// public JSON takes, made into track lists, each with its own fixed seed and
+// element count:
+//   small_objects        1,000 dense records of short members
+//   long_strings         800 product listings with long descriptions
+//   nested_posts         100 posts with a nested user object and entities
+//   number_arrays        33,408 small objects around an array of coordinates
+//   number_arrays_large  74,087 of them
+//   escapes              2,000 objects whose texts are full of escapes
+// Each shape's cached list holds about a third of its stream URLs in another
+// order, and its unified response the list, a quarter of it as albums and a
+// tenth as artists.
 //
 // The heap: glibc adapts its mmap threshold to the blocks freed so far and
 // gives the top of the heap back to the system when a large enough part of it
@@ -52,11 +67,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -392,6 +409,623 @@ const inputs &inputs_for(std::size_t n) {
 }
 
 // ===========================================================================
+// Input shapes
+// ===========================================================================
+//
+// Lists of the shapes that public JSON takes, made into track lists: every
+// element carries the members the filter reads ("title", "artist",
+// "streamURL", "duration", "publishTimestamp" in milliseconds, some of them
+// fractional) besides the shape's own. Each shape has a fixed element count
+// and is written, with its cached list and unified response, by
+// --qtune_write_shapes.
+
+constexpr const char *k_prose[] = {
+    "the",     "and",      "with",    "for",      "of",       "in",      "a",        "to",
+    "sound",   "warm",     "deep",    "clear",    "bass",     "premium", "studio",   "cable",
+    "wireless", "edition", "vintage", "classic",  "limited",  "soft",    "bright",   "compact",
+    "durable", "portable", "made",    "from",     "recycled", "oak",     "steel",    "cotton",
+    "every",   "day",      "quality", "finish",   "ships",    "within",  "two",      "days",
+    "includes", "case",    "strap",   "battery",  "hours",    "noise",   "control",  "fits",
+    "most",    "devices",  "designed", "tested",  "carefully", "our",    "workshop", "hand",
+};
+constexpr const char *k_langs[] = {"en", "ja", "es", "de", "fr", "pt", "ko", "it"};
+constexpr const char *k_codes[] = {"a", "b", "c", "x", "ab", "cd", "xy", "zz", "abc", "mp3", "m4a", "ogg"};
+constexpr const char *k_regions[] = {"US", "DE", "JP", "BR", "FR", "GB", "KR", "ES", "IT", "SE"};
+constexpr const char *k_currencies[] = {"EUR", "USD", "JPY", "GBP"};
+constexpr const char *k_weekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr const char *k_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char *k_colours[] = {"C0DEED", "FFFFFF", "000000", "0084B4", "DDEEF6", "333333", "F5F8FA",
+                                     "1DA1F2", "E81C4F", "FAB81E"};
+// Pieces of string content already escaped for JSON, with raw UTF-8 among
+// them: what a text full of quotes, paths, line breaks and \u escapes holds.
+constexpr const char *k_escaped_bits[] = {
+    "\\\"",          "\\\\",         "\\n",          "\\t",          "\\/",        "\\r\\n",
+    "\\u00e9",       "\\u00fc",      "\\u00f1",      "\\u2014",      "\\u201cso\\u201d", "\\u00a0",
+    "\\ud83c\\udfb5", "\\ud83c\\udfb6", "\\ud83d\\ude00", "\\u3042\\u3044", "é",       "ü",
+    "—",             "“quoted”",     "日本語",        "🎵",           "\\b",        "\\f",
+};
+
+// A number of milliseconds since the epoch in 2010 to 2025; one in four has a
+// fraction.
+void put_ms_timestamp(std::string &out, rng &r) {
+  put_uint(out, 1262304000000ull + r.below(504921600000ull));
+  if (r.percent(25)) {
+    out += '.';
+    put_uint(out, 1 + r.below(999));
+  }
+}
+
+// A duration in seconds, one decimal or none.
+void put_short_duration(std::string &out, rng &r) {
+  put_uint(out, 30 + r.below(400));
+  if (r.percent(60)) {
+    out += '.';
+    put_uint(out, r.below(10));
+  }
+}
+
+// A coordinate like -12.3456: up to three whole digits, mostly four or five
+// decimals, now and then the fifteen of a converted double.
+void put_coordinate(std::string &out, rng &r) {
+  if (r.percent(50)) out += '-';
+  put_uint(out, r.below(180));
+  out += '.';
+  const std::size_t decimals = r.percent(5) ? 15 : 4 + r.below(2);
+  for (std::size_t i = 0; i < decimals; ++i) out += static_cast<char>('0' + (i + 1 == decimals ? 1 + r.below(9) : r.below(10)));
+}
+
+std::string sentence(rng &r) {
+  std::string s = words(r, 1);
+  const std::size_t n = 6 + r.below(10);
+  for (std::size_t i = 0; i < n; ++i) {
+    s += ' ';
+    s += r.pick(k_prose);
+  }
+  s += r.percent(15) ? "!" : ".";
+  return s;
+}
+
+// Sentences up to about `length` bytes.
+std::string prose(rng &r, std::size_t length) {
+  std::string s;
+  while (s.size() < length) {
+    if (!s.empty()) s += ' ';
+    s += sentence(r);
+  }
+  s.resize(length);
+  s.back() = '.';
+  return s;
+}
+
+// JSON string content of about `length` bytes, full of escapes.
+std::string escaped_text(rng &r, std::size_t length) {
+  std::string s;
+  while (s.size() < length) {
+    s += r.percent(30) ? r.pick(k_words) : r.pick(k_prose);
+    s += r.percent(45) ? std::string_view(r.pick(k_escaped_bits)) : std::string_view(" ");
+  }
+  return s;
+}
+
+std::string shape_url(const char *host, const char *path, std::uint64_t id, int digits, const char *ext) {
+  std::string u = "https://";
+  u += host;
+  u += path;
+  put_hex(u, id, digits);
+  u += ext;
+  return u;
+}
+
+// The members that every element of every shape carries: "title", "artist"
+// and "streamURL"; "duration" and "publishTimestamp" follow from each shape.
+void put_head(std::string &out, rng &r, const std::string &title, const std::string &artist,
+              const std::string &url) {
+  put_text_member(out, r, "title", title);
+  out += ',';
+  put_text_member(out, r, "artist", artist);
+  out += ',';
+  put_key(out, "streamURL");
+  put_str(out, url);
+}
+
+// Dense records of fourteen short members besides those every shape has:
+// small numbers, true, false, null, codes of one to three letters; about 150
+// to 650 bytes each.
+void put_small_object(std::string &out, rng &r, const std::vector<std::string> &artists, std::uint64_t id,
+                      std::string *url) {
+  *url = shape_url("cdn.example.net", "/s/", id, 8, ".mp3");
+  out += "{\"id\":";
+  put_uint(out, id);
+  out += ',';
+  const std::string title = words(r, 1 + r.below(2));
+  put_head(out, r, title, artists[r.below(artists.size())], *url);
+  out += ",\"duration\":";
+  put_short_duration(out, r);
+  out += ",\"publishTimestamp\":";
+  put_ms_timestamp(out, r);
+  // A few records are sparse; the others carry most of the short members.
+  const unsigned p = r.percent(5) ? 5 : 95;
+  const auto small_int = [&](const char *key, std::size_t below) {
+    if (!r.percent(p)) return;
+    out += ',';
+    put_key(out, key);
+    put_uint(out, r.below(below));
+  };
+  const auto flag = [&](const char *key) {
+    if (!r.percent(p)) return;
+    out += ',';
+    put_key(out, key);
+    const std::size_t v = r.below(5);
+    out += v < 2 ? "true" : v < 4 ? "false" : "null";
+  };
+  const auto code = [&](const char *key, std::string_view value) {
+    if (!r.percent(p)) return;
+    out += ',';
+    put_key(out, key);
+    put_str(out, value);
+  };
+  small_int("discNumber", 3);
+  small_int("trackNumber", 20);
+  if (r.percent(p)) {
+    out += ",\"releaseYear\":";
+    put_uint(out, 1960 + r.below(66));
+  }
+  small_int("beatsPerMinute", 200);
+  flag("isExplicit");
+  flag("isLive");
+  flag("isPlayable");
+  flag("hasLyrics");
+  code("language", r.pick(k_langs));
+  code("region", r.pick(k_regions));
+  code("codec", r.pick(k_codes));
+  small_int("chartRank", 100);
+  small_int("userRating", 6);
+  if (r.percent(p)) {
+    out += ",\"replayGain\":-";
+    put_uint(out, r.below(12));
+    out += '.';
+    put_uint(out, r.below(10));
+  }
+  out += '}';
+}
+
+// Product listings: a long description, a link or two, a price.
+void put_long_strings(std::string &out, rng &r, const std::vector<std::string> &artists, std::uint64_t id,
+                      std::string *url) {
+  *url = shape_url("shop.example.com", "/a/", id, 8, ".mp3");
+  out += "{\"sku\":\"SKU-";
+  put_hex(out, id, 8);
+  out += "\",";
+  std::string title = make_title(r);
+  title += ' ';
+  title += r.pick(k_prose);
+  put_head(out, r, title, artists[r.below(artists.size())], *url);
+  out += ",\"duration\":";
+  put_short_duration(out, r);
+  out += ",\"publishTimestamp\":";
+  put_ms_timestamp(out, r);
+  out += ",\"description\":";
+  // 300 to 600 bytes, most of them short.
+  const std::size_t extra = r.below(301);
+  put_str(out, prose(r, 300 + extra * r.below(301) / 300));
+  out += ",\"url\":\"https://shop.example.com/p/";
+  put_hex(out, r.next(), 12);
+  out += '"';
+  if (r.percent(30)) {
+    out += ",\"imageURL\":\"https://images.example.com/p/";
+    put_hex(out, r.next(), 16);
+    out += "/1200x1200.jpg\"";
+  }
+  out += ",\"price\":";
+  put_uint(out, 1 + r.below(300));
+  out += '.';
+  put_uint(out, 10 + r.below(90));
+  out += ",\"currency\":";
+  put_str(out, r.pick(k_currencies));
+  out += ",\"inStock\":";
+  out += r.percent(80) ? "true" : "false";
+  out += '}';
+}
+
+void put_created_at(std::string &out, rng &r) {
+  out += '"';
+  out += r.pick(k_weekdays);
+  out += ' ';
+  out += r.pick(k_months);
+  // One draw per statement: the arguments of a call may be evaluated in any
+  // order.
+  unsigned fields[4];
+  for (std::size_t i = 0; i < 4; ++i) fields[i] = static_cast<unsigned>(r.below(i == 0 ? 28 : i == 1 ? 24 : 60));
+  const unsigned year = static_cast<unsigned>(2008 + r.below(17));
+  char buf[40];
+  const int n = std::snprintf(buf, sizeof buf, " %02u %02u:%02u:%02u +0000 %u", 1 + fields[0], fields[1],
+                              fields[2], fields[3], year);
+  out.append(buf, static_cast<std::size_t>(n));
+  out += '"';
+}
+
+std::string screen_name(rng &r) {
+  std::string s = r.pick(k_first_names);
+  s += '_';
+  s += r.pick(k_words);
+  put_uint(s, r.below(100));
+  return s;
+}
+
+void put_indices(std::string &out, rng &r) {
+  const std::size_t a = r.below(120);
+  out += "\"indices\":[";
+  put_uint(out, a);
+  out += ',';
+  put_uint(out, a + 3 + r.below(20));
+  out += ']';
+}
+
+void put_short_link(std::string &out, rng &r) {
+  const std::uint64_t code = r.next();
+  out += "{\"url\":\"http://t.example.co/";
+  put_hex(out, code, 10);
+  out += "\",\"expanded_url\":\"https://www.example.org/";
+  out += r.pick(k_prose);
+  out += '/';
+  put_hex(out, code >> 8, 14);
+  out += "\",\"display_url\":\"example.org/";
+  out += r.pick(k_prose);
+  out += "/…\",";
+  put_indices(out, r);
+  out += '}';
+}
+
+// A user object of a post: many members, a long description, its own links.
+void put_user(std::string &out, rng &r, const std::string &name) {
+  const std::uint64_t id = 100000000 + r.below(3000000000ull);
+  out += "{\"id\":";
+  put_uint(out, id);
+  out += ",\"id_str\":\"";
+  put_uint(out, id);
+  out += "\",";
+  put_text_member(out, r, "name", name);
+  out += ",\"screen_name\":";
+  put_str(out, screen_name(r));
+  out += ',';
+  put_text_member(out, r, "location", r.percent(30) ? std::string(r.pick(k_intl_titles)) : words(r, 1 + r.below(2)));
+  std::string description = prose(r, 100 + r.below(100));
+  description += ' ';
+  description += r.pick(k_intl_titles);
+  out += ',';
+  put_text_member(out, r, "description", description);
+  out += ",\"url\":";
+  if (r.percent(60)) {
+    out += "\"http://t.example.co/";
+    put_hex(out, r.next(), 10);
+    out += "\",\"entities\":{\"url\":{\"urls\":[";
+    put_short_link(out, r);
+    out += "]},\"description\":{\"urls\":[]}}";
+  } else {
+    out += "null,\"entities\":{\"description\":{\"urls\":[]}}";
+  }
+  out += ",\"protected\":false,\"followers_count\":";
+  put_uint(out, r.below(100000));
+  out += ",\"friends_count\":";
+  put_uint(out, r.below(5000));
+  out += ",\"listed_count\":";
+  put_uint(out, r.below(500));
+  out += ",\"created_at\":";
+  put_created_at(out, r);
+  out += ",\"favourites_count\":";
+  put_uint(out, r.below(50000));
+  out += ",\"utc_offset\":";
+  if (r.percent(40)) {
+    out += "null,\"time_zone\":null";
+  } else {
+    put_uint(out, 3600 * r.below(10));
+    out += ",\"time_zone\":";
+    put_str(out, r.pick(k_words));
+  }
+  out += ",\"geo_enabled\":";
+  out += r.percent(30) ? "true" : "false";
+  out += ",\"verified\":false,\"statuses_count\":";
+  put_uint(out, r.below(200000));
+  out += ",\"lang\":";
+  put_str(out, r.pick(k_langs));
+  out += ",\"contributors_enabled\":false,\"is_translator\":false,\"is_translation_enabled\":false";
+  const auto colour = [&](const char *key) {
+    out += ',';
+    put_key(out, key);
+    put_str(out, r.pick(k_colours));
+  };
+  colour("profile_background_color");
+  const std::uint64_t image = r.next();
+  for (const char *key : {"profile_background_image_url", "profile_background_image_url_https"}) {
+    out += ',';
+    put_key(out, key);
+    out += key[std::strlen(key) - 1] == 's' ? "\"https:" : "\"http:";
+    out += "\\/\\/images.example.com\\/profile_background_images\\/";
+    put_uint(out, image % 1000000000);
+    out += "\\/bg.png\"";
+  }
+  out += ",\"profile_background_tile\":false";
+  for (const char *key : {"profile_image_url", "profile_image_url_https"}) {
+    out += ',';
+    put_key(out, key);
+    out += key[std::strlen(key) - 1] == 's' ? "\"https:" : "\"http:";
+    out += "\\/\\/images.example.com\\/profile_images\\/";
+    put_uint(out, image % 10000000000ull);
+    out += "\\/";
+    put_hex(out, image, 8);
+    out += "_normal.jpeg\"";
+  }
+  if (r.percent(50)) {
+    out += ",\"profile_banner_url\":\"https:\\/\\/images.example.com\\/profile_banners\\/";
+    put_uint(out, id);
+    out += "\\/1400000000\"";
+  }
+  colour("profile_link_color");
+  colour("profile_sidebar_border_color");
+  colour("profile_sidebar_fill_color");
+  colour("profile_text_color");
+  out += ",\"profile_use_background_image\":true,\"default_profile\":";
+  out += r.percent(40) ? "true" : "false";
+  out += ",\"default_profile_image\":false,\"following\":false,\"follow_request_sent\":false,"
+         "\"notifications\":false}";
+}
+
+// A photo of a post: its links and its sizes, small objects in an object.
+void put_media(std::string &out, rng &r) {
+  const std::uint64_t id = 400000000000000000ull + r.below(100000000000000000ull);
+  const std::uint64_t name = r.next();
+  out += "{\"id\":";
+  put_uint(out, id);
+  out += ",\"id_str\":\"";
+  put_uint(out, id);
+  out += "\",";
+  put_indices(out, r);
+  for (const char *scheme : {"http", "https"}) {
+    out += ",\"media_url";
+    out += scheme[4] == 's' ? "_https" : "";
+    out += "\":\"";
+    out += scheme;
+    out += "://pbs.example.com/media/";
+    put_hex(out, name, 15);
+    out += ".jpg\"";
+  }
+  out += ",\"url\":\"http://t.example.co/";
+  put_hex(out, name >> 4, 10);
+  out += "\",\"display_url\":\"pic.example.com/";
+  put_hex(out, name >> 8, 10);
+  out += "\",\"expanded_url\":\"http://www.example.org/photo/";
+  put_uint(out, id);
+  out += "/1\",\"type\":\"photo\",\"sizes\":{";
+  const char *const sizes[] = {"medium", "large", "thumb", "small"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i != 0) out += ',';
+    const std::size_t w = i == 2 ? 150 : 340 + r.below(1000);
+    out += '"';
+    out += sizes[i];
+    out += "\":{\"w\":";
+    put_uint(out, w);
+    out += ",\"h\":";
+    put_uint(out, i == 2 ? 150 : w * 3 / 4);
+    out += i == 2 ? ",\"resize\":\"crop\"}" : ",\"resize\":\"fit\"}";
+  }
+  out += "}}";
+}
+
+// The text of a post: words, a title or two beyond ASCII, hashtags, a
+// mention and a link.
+std::string post_text(rng &r, const std::string &mention) {
+  std::string t = "@" + mention + " ";
+  t += r.pick(k_intl_titles);
+  t += ' ';
+  t += prose(r, 100 + r.below(100));
+  t += " #";
+  t += r.pick(k_tags);
+  t += ' ';
+  t += r.pick(k_intl_titles);
+  t += " http://t.example.co/";
+  put_hex(t, r.next(), 10);
+  return t;
+}
+
+// The body of a post, without its braces: what a repost holds again.
+void put_post_members(std::string &out, rng &r, const std::vector<std::string> &artists, std::uint64_t id,
+                      const std::string &url, int depth) {
+  out += "\"metadata\":{\"result_type\":\"recent\",\"iso_language_code\":";
+  put_str(out, r.pick(k_langs));
+  out += "},\"created_at\":";
+  put_created_at(out, r);
+  out += ",\"id\":";
+  put_uint(out, 500000000000000000ull + id * 1000003);
+  out += ",\"id_str\":\"";
+  put_uint(out, 500000000000000000ull + id * 1000003);
+  out += "\",";
+  const std::string &artist = artists[r.below(artists.size())];
+  const std::string mention = screen_name(r);
+  put_head(out, r, make_title(r), artist, url);
+  out += ",\"duration\":";
+  put_short_duration(out, r);
+  out += ",\"publishTimestamp\":";
+  put_ms_timestamp(out, r);
+  out += ',';
+  put_text_member(out, r, "text", post_text(r, mention));
+  out += ",\"source\":\"<a href=\\\"http:\\/\\/app.example.com\\/\\\" rel=\\\"nofollow\\\">";
+  out += r.pick(k_words);
+  out += " for Android<\\/a>\",\"truncated\":false,\"in_reply_to_status_id\":null,"
+         "\"in_reply_to_status_id_str\":null,\"in_reply_to_user_id\":null,\"in_reply_to_user_id_str\":null,"
+         "\"in_reply_to_screen_name\":null,\"user\":";
+  put_user(out, r, artist);
+  out += ",\"geo\":null,\"coordinates\":null,\"place\":null,\"contributors\":null,";
+  if (depth == 0 && r.percent(85)) {
+    out += "\"retweeted_status\":{";
+    put_post_members(out, r, artists, id + 0x800000, shape_url("media.example.net", "/p/", id + 0x800000, 12, ".m4a"),
+                     1);
+    out += "},";
+  }
+  out += "\"retweet_count\":";
+  put_uint(out, r.below(5000));
+  out += ",\"favorite_count\":";
+  put_uint(out, r.below(5000));
+  out += ",\"entities\":{\"hashtags\":[";
+  const std::size_t hashtags = r.below(4);
+  for (std::size_t i = 0; i < hashtags; ++i) {
+    if (i != 0) out += ',';
+    out += '{';
+    put_text_member(out, r, "text", r.percent(30) ? r.pick(k_intl_titles) : r.pick(k_tags));
+    out += ',';
+    put_indices(out, r);
+    out += '}';
+  }
+  out += "],\"symbols\":[],\"urls\":[";
+  const std::size_t links = r.below(3);
+  for (std::size_t i = 0; i < links; ++i) {
+    if (i != 0) out += ',';
+    put_short_link(out, r);
+  }
+  out += ']';
+  if (r.percent(50)) {
+    out += ",\"media\":[";
+    put_media(out, r);
+    out += ']';
+  }
+  out += ",\"user_mentions\":[{\"screen_name\":";
+  put_str(out, mention);
+  out += ',';
+  put_text_member(out, r, "name", artists[r.below(artists.size())]);
+  const std::uint64_t mention_id = 100000000 + r.below(3000000000ull);
+  out += ",\"id\":";
+  put_uint(out, mention_id);
+  out += ",\"id_str\":\"";
+  put_uint(out, mention_id);
+  out += "\",";
+  put_indices(out, r);
+  out += "}]},\"favorited\":false,\"retweeted\":false,\"lang\":";
+  put_str(out, r.pick(k_langs));
+}
+
+// Posts: a long text, a nested user object, entities holding arrays of small
+// objects, now and then the reposted post whole.
+void put_nested_post(std::string &out, rng &r, const std::vector<std::string> &artists, std::uint64_t id,
+                     std::string *url) {
+  *url = shape_url("media.example.net", "/p/", id, 12, ".m4a");
+  out += '{';
+  put_post_members(out, r, artists, id, *url, 0);
+  out += '}';
+}
+
+// Small objects around an array of six to ten coordinates, as in a mesh.
+void put_number_array(std::string &out, rng &r, const std::vector<std::string> &artists, std::uint64_t id,
+                      std::string *url) {
+  *url = shape_url("t.example.org", "/", id, 8, "");
+  out += '{';
+  const std::string title = r.pick(k_words);
+  put_head(out, r, title, artists[r.below(artists.size())], *url);
+  out += ",\"duration\":";
+  put_short_duration(out, r);
+  out += ",\"publishTimestamp\":";
+  put_ms_timestamp(out, r);
+  out += ",\"ring\":[";
+  const std::size_t n = 6 + r.below(5);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) out += ',';
+    put_coordinate(out, r);
+  }
+  out += "]}";
+}
+
+// Texts full of escapes: \" \\ \n \t \/, \u escapes of one unit and of
+// surrogate pairs, raw UTF-8 among them. The stream URL's slashes are escaped
+// too, so a reader must decode it before comparing it with the cached list's.
+void put_escapes(std::string &out, rng &r, const std::vector<std::string> &, std::uint64_t id, std::string *url) {
+  *url = shape_url("cdn.example.net", "/e/", id, 10, ".mp3");
+  out += "{\"title\":\"";
+  out += escaped_text(r, 12 + r.below(30));
+  out += "\",\"artist\":\"";
+  out += escaped_text(r, 6 + r.below(20));
+  out += "\",\"streamURL\":\"https:\\/\\/cdn.example.net\\/e\\/";
+  put_hex(out, id, 10);
+  out += ".mp3\",\"duration\":";
+  put_short_duration(out, r);
+  out += ",\"publishTimestamp\":";
+  put_ms_timestamp(out, r);
+  out += ",\"lyrics\":\"";
+  out += escaped_text(r, 150 + r.below(200));
+  out += "\",\"path\":\"C:\\\\Music\\\\";
+  out += r.pick(k_words);
+  out += "\\\\";
+  put_hex(out, id, 6);
+  out += ".mp3\",\"note\":\"";
+  out += escaped_text(r, 20 + r.below(60));
+  out += "\"}";
+}
+
+struct shape {
+  const char *name;
+  std::size_t count;
+  void (*put)(std::string &, rng &, const std::vector<std::string> &, std::uint64_t, std::string *);
+};
+
+constexpr shape k_shapes[] = {
+    {"small_objects", 1000, put_small_object},
+    {"long_strings", 800, put_long_strings},
+    {"nested_posts", 100, put_nested_post},
+    {"number_arrays", 33408, put_number_array},
+    {"number_arrays_large", 74087, put_number_array},
+    {"escapes", 2000, put_escapes},
+};
+
+// The inputs of one shape: its list; about a third of its stream URLs in
+// another order; and the unified response of the list, a quarter of its
+// elements as albums and a tenth as artists, beside members the normaliser
+// passes over.
+std::unique_ptr<inputs> generate_shape(const shape &s, std::uint64_t seed) {
+  rng r(0x7368617065730000ull ^ seed);  // a fixed seed per shape
+  auto in = std::make_unique<inputs>();
+  const std::vector<std::string> artists = make_artist_pool(r, s.count);
+  std::vector<std::string> elements(s.count);
+  std::vector<std::string> cached_urls;
+  std::string url;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < s.count; ++i) {
+    s.put(elements[i], r, artists, 0x10000 + i * 7919, &url);
+    if (r.below(3) == 0) cached_urls.push_back(url);
+    total += elements[i].size() + 1;
+  }
+  const auto put_list = [&](std::string &out, std::size_t every) {
+    out += '[';
+    for (std::size_t i = 0; i < s.count; i += every) {
+      if (i != 0) out += ',';
+      out += elements[i];
+    }
+    out += ']';
+  };
+  in->tracks.reserve(total + 2);
+  put_list(in->tracks, 1);
+
+  for (std::size_t i = cached_urls.size(); i > 1; --i) std::swap(cached_urls[i - 1], cached_urls[r.below(i)]);
+  in->cached += '[';
+  for (std::size_t i = 0; i < cached_urls.size(); ++i) {
+    if (i != 0) in->cached += ',';
+    put_str(in->cached, cached_urls[i]);
+  }
+  in->cached += ']';
+
+  in->unified.reserve(total + total / 4 + total / 10 + 128);
+  in->unified += "{\"query\":";
+  put_str(in->unified, r.pick(k_words));
+  in->unified += ",\"tracks\":";
+  in->unified += in->tracks;
+  in->unified += ",\"catalogue\":{\"albums\":";
+  put_list(in->unified, 4);
+  in->unified += ",\"artists\":";
+  put_list(in->unified, 10);
+  in->unified += "},\"total\":";
+  put_uint(in->unified, s.count);
+  in->unified += ",\"nextPage\":null}";
+  return in;
+}
+
+// ===========================================================================
 // Operations
 // ===========================================================================
 
@@ -610,22 +1244,44 @@ bool write_file(const std::string &path, const std::string &text) {
   return std::fclose(f) == 0 && ok;
 }
 
+// Writes the inputs of n tracks (or elements) to DIR/{tracks,cached,unified}-n.json
+// and prints each path and size; false when a file could not be written.
+bool write_input_files(const std::string &dir, std::size_t n, const inputs &in) {
+  std::string tail = "-";  // built step by step: g++ 12 warns on "-" + std::string&&
+  tail += std::to_string(n);
+  tail += ".json";
+  for (const auto &[name, text] : {std::pair<const char *, const std::string *>{"tracks", &in.tracks},
+                                   {"cached", &in.cached},
+                                   {"unified", &in.unified}}) {
+    const std::string path = dir + "/" + name + tail;
+    if (!write_file(path, *text)) {
+      std::fprintf(stderr, "qtune_bench: cannot write %s\n", path.c_str());
+      return false;
+    }
+    std::printf("%s: %zu bytes\n", path.c_str(), text->size());
+  }
+  return true;
+}
+
 int write_inputs(const std::string &dir, const std::vector<std::size_t> &sizes) {
   for (std::size_t n : sizes) {
-    const inputs &in = inputs_for(n);
-    std::string tail = "-";  // built step by step: g++ 12 warns on "-" + std::string&&
-    tail += std::to_string(n);
-    tail += ".json";
-    for (const auto &[name, text] : {std::pair<const char *, const std::string *>{"tracks", &in.tracks},
-                                     {"cached", &in.cached},
-                                     {"unified", &in.unified}}) {
-      const std::string path = dir + "/" + name + tail;
-      if (!write_file(path, *text)) {
-        std::fprintf(stderr, "qtune_bench: cannot write %s\n", path.c_str());
-        return 1;
-      }
-      std::printf("%s: %zu bytes\n", path.c_str(), text->size());
+    if (!write_input_files(dir, n, inputs_for(n))) return 1;
+  }
+  return 0;
+}
+
+// Every shape into a folder of its own, DIR/<shape>, made when missing.
+int write_shapes(const std::string &dir) {
+  std::uint64_t seed = 0;
+  for (const shape &s : k_shapes) {
+    const std::string shape_dir = dir + "/" + s.name;
+    std::error_code error;
+    std::filesystem::create_directories(shape_dir, error);
+    if (error) {
+      std::fprintf(stderr, "qtune_bench: cannot make %s: %s\n", shape_dir.c_str(), error.message().c_str());
+      return 1;
     }
+    if (!write_input_files(shape_dir, s.count, *generate_shape(s, ++seed))) return 1;
   }
   return 0;
 }
@@ -640,8 +1296,9 @@ int main(int argc, char **argv) {
   take_size_flag(argc, argv, "--qtune_max_tracks", &max_tracks);
   take_size_flag(argc, argv, "--qtune_min_tracks", &min_tracks);
   if (!take_flag(argc, argv, "--qtune_malloc_defaults")) fix_heap_tuning();
-  std::string inputs_dir;
+  std::string inputs_dir, shapes_dir;
   const bool only_write_inputs = take_flag(argc, argv, "--qtune_write_inputs", &inputs_dir);
+  if (take_flag(argc, argv, "--qtune_write_shapes", &shapes_dir)) return write_shapes(shapes_dir);
 
   std::vector<std::size_t> sizes;
   for (std::size_t n : k_sizes) {

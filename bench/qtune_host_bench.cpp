@@ -1,42 +1,68 @@
 // Host-run benchmark: one case of the track filter or the unified-results
 // normaliser, or one floor, measured in a fresh process the way a host app
-// calls the library. scripts/bench-host.sh starts one process per case, size
-// and round and prints the table; this program measures one of them.
+// calls the library. scripts/bench-host.sh starts one process per case, size,
+// heap and round and prints the tables; this program measures one of them.
 //
 // Unlike bench/qtune_bench.cpp, nothing here tunes the heap: the process runs
-// with glibc's malloc as it starts, its mmap threshold and trimming adapting to
-// the calls as they come, as in a host that never heard of mallopt.
+// with its malloc as it starts, glibc's (its mmap threshold and trimming
+// adapting to the calls as they come, as in a host that never heard of
+// mallopt) or scudo's, preloaded, as on Android.
 //
 // Built twice from this file:
 //   qtune_host_bench  times the calls. Links nothing but the library and
-//                     yyjson, so every heap call goes to glibc unwrapped.
+//                     yyjson, so every heap call goes to the process's malloc
+//                     unwrapped.
 //   qtune_host_heap   links the heap hook (tests/support/alloc_hook) and counts
-//                     the peak heap of one call; never used for times.
+//                     the peak heap of one call; never used for times, and
+//                     only with glibc.
 //
-//   qtune_host_bench --inputs=DIR --tracks=N --case=NAME
+//   qtune_host_bench --inputs=DIR --tracks=N --case=NAME [--heap=glibc|scudo]
 //                    [--warmup=N] [--min-time=S] [--min-calls=N] [--max-calls=N]
-//   qtune_host_heap  --inputs=DIR --tracks=N --case=NAME [--warmup=N]
+//   qtune_host_heap  --inputs=DIR --tracks=N --case=NAME [--heap=glibc] [--warmup=N]
 //   qtune_host_bench --list
 //
 // DIR holds the inputs that `qtune_bench --qtune_write_inputs=DIR` writes:
-// tracks-N.json, cached-N.json and unified-N.json; or the hostile lists
-// repetitive-N.json and numbers-N.json (see input_kind), which
-// scripts/bench-host.sh writes. Reading them is not timed.
+// tracks-N.json, cached-N.json and unified-N.json (or one shape's folder of
+// `qtune_bench --qtune_write_shapes=DIR`, the same three files with N the
+// shape's element count); or the hostile lists repetitive-N.json and
+// numbers-N.json (see input_kind), which scripts/bench-host.sh writes. Reading
+// them is not timed.
 //
-// The timing run makes --warmup calls (default 2), then calls until at least
-// --min-calls calls (default 5) and --min-time seconds (default 0.3) are done,
-// at most --max-calls (default 100000). It prints one line of key=value
-// fields:
-//   case, tracks, input_bytes, warmup, calls
-//   median_s, min_s, max_s  wall time per call: the call and the release of
-//                           its result (qtune_free, or yyjson's free), not the
-//                           harness's own look at the result's length
+// --heap says which malloc the process runs with. glibc (the default): the
+// environment must leave glibc's heap as it starts, so LD_PRELOAD,
+// GLIBC_TUNABLES and the MALLOC_* variables are refused. scudo: LD_PRELOAD
+// must name exactly one library, whose file name contains "scudo", and malloc
+// must resolve to it; GLIBC_TUNABLES, MALLOC_* and SCUDO_OPTIONS are refused.
+//
+// The timing run reads the inputs, then records its resident set (VmRSS of
+// /proc/self/status) and resets its peak (writes "5" to /proc/self/clear_refs).
+// It makes --warmup calls (default 2), then calls until at least --min-calls
+// calls (default 5) and --min-time seconds (default 0.3) are done, at most
+// --max-calls (default 100000). It prints one line of key=value fields:
+//   case, tracks, heap, input_bytes, warmup, calls
+//   median_s, min_s, max_s  wall time of the call alone: the library's call,
+//                           or for a floor yyjson's read, write and free of
+//                           the read document
+//   release_median_s, release_min_s, release_max_s
+//                           wall time of the result's release: qtune_free, or
+//                           for a floor free() of the written text
+//   with_release_median_s   median of the two together, call by call (what
+//                           scripts/bench-jvm.sh sets beside a JVM call, which
+//                           releases its result inside)
 //   minflt_per_call         minor page faults (getrusage ru_minflt) over the
-//                           timed calls, per call
+//                           timed calls and their releases, per call
+//   rss_before_kb           VmRSS after reading the inputs, before the warm-up
+//   peak_rss_kb             VmHWM after the timed calls: the peak resident set
+//                           since the reset, so over the warm-up and timed calls
+//   peak_rss_growth_kb      peak_rss_kb - rss_before_kb
 //   result_bytes            the length of the last call's result (0 for a floor)
+// peak_rss_kb and peak_rss_growth_kb are "unknown" when the peak could not be
+// reset (the kernel's peak would be that of the whole process). The harness's
+// own look at a result's length is in neither time.
+//
 // The heap run makes --warmup calls (default 1) and then one call counted by
-// the hook, and prints case, tracks, input_bytes, peak_bytes (the most heap
-// bytes the thread held at once during the call, results included) and
+// the hook, and prints case, tracks, heap, input_bytes, peak_bytes (the most
+// heap bytes the thread held at once during the call, results included) and
 // heap_calls; peak_bytes=unknown when the hook is not active (a sanitizer
 // build).
 //
@@ -45,15 +71,16 @@
 // tabs; a floor lists itself as its floor.
 //
 // A call that returns NULL is reported on stderr with the library's last-error
-// text and the program exits 1; bad arguments or unreadable inputs exit 2. So
-// do LD_PRELOAD, GLIBC_TUNABLES and the MALLOC_* variables: any of them
-// changes the heap that this program claims to measure.
+// text and the program exits 1; bad arguments, unreadable inputs or an
+// environment that does not fit --heap exit 2.
 
 #ifdef QTUNE_HOST_BENCH_HEAP
 #include "alloc_hook.h"
 #endif
 #include "qtune.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <yyjson.h>
@@ -216,9 +243,15 @@ std::size_t g_result_bytes = 0;
 // What went wrong in the first failed call.
 std::string g_failure;
 
-// One library call. Returns its wall time (the call and qtune_free of its
-// result), or a negative value when it returned NULL.
-double call_library(const bench_case &c, const inputs &in) {
+// The wall times of one call: the call alone and the release of its result.
+// call_s is negative when the call failed.
+struct call_times {
+  double call_s = -1;
+  double release_s = 0;
+};
+
+// One library call: the call, then qtune_free of its result.
+call_times call_library(const bench_case &c, const inputs &in) {
   const auto t0 = clock_type::now();
   char *out = nullptr;
   if (c.input == input_kind::unified) {
@@ -231,27 +264,27 @@ double call_library(const bench_case &c, const inputs &in) {
   if (out == nullptr) {
     const char *error = qtune_last_error();
     g_failure = std::string("the call returned NULL, last error \"") + error + "\"";
-    return -1;
+    return {};
   }
   g_result_bytes = std::strlen(out);
   sink(g_result_bytes);
   const auto t2 = clock_type::now();
   qtune_free(out);
   const auto t3 = clock_type::now();
-  return seconds((t1 - t0) + (t3 - t2));
+  return {seconds(t1 - t0), seconds(t3 - t2)};
 }
 
-// The floor of one text: yyjson reads it and writes the read document back
-// out (unless read_only); both are freed. Adds its wall time to *total; false
-// when yyjson failed.
-bool read_and_write(const std::string &text, double *total, bool read_only = false) {
+// The floor of one text: yyjson reads it, writes the read document back out
+// (unless read_only) and frees the document, as a call frees what it read
+// before it returns; then the written text is freed, as a caller releases a
+// result. Adds the two wall times to *t; false when yyjson failed.
+bool read_and_write(const std::string &text, call_times *t, bool read_only = false) {
   const auto t0 = clock_type::now();
   yyjson_read_err err{};
   // Without YYJSON_READ_INSITU yyjson never writes to the text.
   yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text.data()), text.size(), 0, nullptr, &err);
   std::size_t len = 0;
   char *out = doc != nullptr && !read_only ? yyjson_write_opts(doc, 0, nullptr, &len, nullptr) : nullptr;
-  const auto t1 = clock_type::now();
   if (doc == nullptr || (out == nullptr && !read_only)) {
     g_failure = doc == nullptr ? std::string("yyjson could not read the input: ") + err.msg +
                                      " at byte " + std::to_string(err.pos)
@@ -259,51 +292,103 @@ bool read_and_write(const std::string &text, double *total, bool read_only = fal
     yyjson_doc_free(doc);
     return false;
   }
-  sink(read_only ? yyjson_doc_get_val_count(doc) : len);
+  const std::size_t values = yyjson_doc_get_val_count(doc);
+  yyjson_doc_free(doc);
+  const auto t1 = clock_type::now();
+  sink(read_only ? values : len);
   const auto t2 = clock_type::now();
   std::free(out);
-  yyjson_doc_free(doc);
   const auto t3 = clock_type::now();
-  *total += seconds((t1 - t0) + (t3 - t2));
+  t->call_s += seconds(t1 - t0);
+  t->release_s += seconds(t3 - t2);
   return true;
 }
 
-double call_floor(const bench_case &c, const inputs &in) {
-  double total = 0;
+call_times call_floor(const bench_case &c, const inputs &in) {
+  call_times t{0, 0};
   bool ok = false;
   switch (c.input) {
     case input_kind::tracks:
-    case input_kind::repetitive: ok = read_and_write(in.tracks, &total); break;
+    case input_kind::repetitive: ok = read_and_write(in.tracks, &t); break;
     // The calls on a list of numbers select nothing: their floor is the read.
-    case input_kind::numbers: ok = read_and_write(in.tracks, &total, true); break;
+    case input_kind::numbers: ok = read_and_write(in.tracks, &t, true); break;
     case input_kind::tracks_and_cached:
-      ok = read_and_write(in.tracks, &total) && read_and_write(in.cached, &total);
+      ok = read_and_write(in.tracks, &t) && read_and_write(in.cached, &t);
       break;
-    case input_kind::unified: ok = read_and_write(in.unified, &total); break;
+    case input_kind::unified: ok = read_and_write(in.unified, &t); break;
   }
-  return ok ? total : -1;
+  if (!ok) t.call_s = -1;
+  return t;
 }
 
-double call_once(const bench_case &c, const inputs &in) {
+call_times call_once(const bench_case &c, const inputs &in) {
   return c.is_floor ? call_floor(c, in) : call_library(c, in);
 }
 
-// Refuses to run when the environment changes glibc's heap: the times would
-// not be those of a host's default allocator (and LD_PRELOAD could also take
-// the heap hook's place).
-bool heap_environment_is_default() {
-  bool clean = true;
+// The malloc a process runs with.
+enum class heap_kind { glibc, scudo };
+
+const char *heap_name(heap_kind h) { return h == heap_kind::scudo ? "scudo" : "glibc"; }
+
+// The file name of the object that malloc resolves to in this process, or ""
+// when the dynamic linker cannot tell.
+std::string malloc_object() {
+  Dl_info info{};
+  // A function's address as data: what dladdr takes.
+  if (dladdr(reinterpret_cast<void *>(&std::malloc), &info) == 0 || info.dli_fname == nullptr) return "";
+  return info.dli_fname;
+}
+
+std::string_view base_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Refuses to run when the environment does not give the heap that --heap
+// names: with glibc, anything that changes its heap (and LD_PRELOAD could also
+// take the heap hook's place); with scudo, anything but scudo alone preloaded
+// with its default options. The times would not be those of that allocator.
+bool heap_environment_fits(heap_kind heap) {
+  bool fits = true;
+  const char *preload = nullptr;
   for (char **e = environ; *e != nullptr; ++e) {
     const std::string_view var(*e);
     const std::string_view name = var.substr(0, var.find('='));
-    // glibc still reads MALLOC_ARENA_MAX, MALLOC_TOP_PAD_ and their kin.
-    if (name == "LD_PRELOAD" || name == "GLIBC_TUNABLES" || name.starts_with("MALLOC_")) {
-      std::fprintf(stderr, "%s: %.*s is set; unset it to measure with glibc's default heap\n",
-                   k_program, static_cast<int>(name.size()), name.data());
-      clean = false;
+    if (name == "LD_PRELOAD") {
+      preload = *e + name.size() + 1;
+      if (heap == heap_kind::scudo) continue;
+    } else if (name == "SCUDO_OPTIONS") {
+      if (heap == heap_kind::glibc) continue;
+    } else if (name != "GLIBC_TUNABLES" && !name.starts_with("MALLOC_")) {
+      // glibc still reads MALLOC_ARENA_MAX, MALLOC_TOP_PAD_ and their kin.
+      continue;
     }
+    std::fprintf(stderr, "%s: %.*s is set; unset it to measure with %s's default heap\n", k_program,
+                 static_cast<int>(name.size()), name.data(), heap_name(heap));
+    fits = false;
   }
-  return clean;
+  if (heap == heap_kind::glibc || !fits) return fits;
+
+  // The dynamic linker splits LD_PRELOAD at spaces and colons.
+  std::vector<std::string_view> libraries;
+  const std::string_view list = preload != nullptr ? preload : "";
+  for (std::size_t i = 0; i < list.size();) {
+    const std::size_t end = std::min(list.find_first_of(" :", i), list.size());
+    if (end > i) libraries.push_back(list.substr(i, end - i));
+    i = end + 1;
+  }
+  if (libraries.size() != 1 || base_name(libraries[0]).find("scudo") == std::string_view::npos) {
+    std::fprintf(stderr, "%s: --heap=scudo needs LD_PRELOAD set to the scudo library alone, not '%.*s'\n",
+                 k_program, static_cast<int>(list.size()), list.data());
+    return false;
+  }
+  const std::string object = malloc_object();
+  if (base_name(object).find("scudo") == std::string_view::npos) {
+    std::fprintf(stderr, "%s: --heap=scudo, but malloc comes from '%s', not the preloaded %.*s\n", k_program,
+                 object.c_str(), static_cast<int>(libraries[0].size()), libraries[0].data());
+    return false;
+  }
+  return true;
 }
 
 struct options {
@@ -314,6 +399,7 @@ struct options {
   double min_time = 0.3;
   long min_calls = 5;
   long max_calls = 100000;
+  heap_kind heap = heap_kind::glibc;
   bool list = false;
 };
 
@@ -341,6 +427,10 @@ bool parse_args(int argc, char **argv, options *o) {
       o->inputs_dir = value;
     } else if (name == "--case") {
       o->case_name = value;
+    } else if (name == "--heap") {
+      const std::string_view heap(value);
+      ok = heap == "glibc" || heap == "scudo";
+      o->heap = heap == "scudo" ? heap_kind::scudo : heap_kind::glibc;
     } else if (name == "--tracks") {
       ok = parse_long(value, &n) && n > 0;
       o->tracks = static_cast<std::size_t>(n);
@@ -364,6 +454,13 @@ bool parse_args(int argc, char **argv, options *o) {
     }
   }
   if (o->list) return true;
+#ifdef QTUNE_HOST_BENCH_HEAP
+  if (o->heap != heap_kind::glibc) {
+    // The hook counts glibc's heap calls; it cannot stand beside another malloc.
+    std::fprintf(stderr, "%s: counts the heap with glibc only (--heap=glibc)\n", k_program);
+    return false;
+  }
+#endif
   if (o->inputs_dir.empty() || o->tracks == 0 || o->case_name.empty()) {
     std::fprintf(stderr, "%s: needs --inputs=DIR, --tracks=N and --case=NAME\n", k_program);
     return false;
@@ -402,14 +499,15 @@ int fail(const options &o, long call) {
 int measure(const options &o, const bench_case &c, const inputs &in) {
   const long warmup = o.warmup < 0 ? 1 : o.warmup;
   for (long i = 0; i < warmup; ++i) {
-    if (call_once(c, in) < 0) return fail(o, i + 1);
+    if (call_once(c, in).call_s < 0) return fail(o, i + 1);
   }
   const bool hooked = alloc_hook::active();
   alloc_hook::start();
-  const bool ok = call_once(c, in) >= 0;
+  const bool ok = call_once(c, in).call_s >= 0;
   const alloc_hook::stats s = alloc_hook::stop();
   if (!ok) return fail(o, warmup + 1);
-  std::printf("case=%s tracks=%zu input_bytes=%zu", c.name, o.tracks, input_bytes(in, c.input));
+  std::printf("case=%s tracks=%zu heap=%s input_bytes=%zu", c.name, o.tracks, heap_name(o.heap),
+              input_bytes(in, c.input));
   if (hooked) {
     std::printf(" peak_bytes=%lld heap_calls=%zu\n", s.peak_bytes, s.calls);
   } else {
@@ -426,31 +524,95 @@ long minor_faults() {
   return u.ru_minflt;
 }
 
+// A "Vm...:" line of /proc/self/status in kB, or -1. Read with plain system
+// calls into a buffer on the stack, so that the heap is left as it is.
+long status_kb(const char *field) {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[8192];
+  std::size_t len = 0;
+  for (ssize_t n = 0; len + 1 < sizeof buf; len += static_cast<std::size_t>(n)) {
+    n = read(fd, buf + len, sizeof buf - 1 - len);
+    if (n <= 0) break;
+  }
+  close(fd);
+  buf[len] = '\0';
+  const std::size_t field_len = std::strlen(field);
+  for (const char *line = buf; *line != '\0';) {
+    if (std::strncmp(line, field, field_len) == 0 && line[field_len] == ':') {
+      char *end = nullptr;
+      const long kb = std::strtol(line + field_len + 1, &end, 10);
+      return end != line + field_len + 1 ? kb : -1;
+    }
+    const char *next = std::strchr(line, '\n');
+    if (next == nullptr) break;
+    line = next + 1;
+  }
+  return -1;
+}
+
+// Sets the process's peak resident set (VmHWM) to its resident set now; false
+// when the kernel refused (clear_refs needs Linux 4.0).
+bool reset_peak_rss() {
+  const int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, "5", 1) == 1;
+  close(fd);
+  return ok;
+}
+
+double median_of(std::vector<double> *xs) {
+  std::sort(xs->begin(), xs->end());
+  const std::size_t mid = xs->size() / 2;
+  return xs->size() % 2 != 0 ? (*xs)[mid] : ((*xs)[mid - 1] + (*xs)[mid]) / 2;
+}
+
 int measure(const options &o, const bench_case &c, const inputs &in) {
+  const long rss_before = status_kb("VmRSS");
+  const bool peak_reset = rss_before >= 0 && reset_peak_rss();
   const long warmup = o.warmup < 0 ? 2 : o.warmup;
   for (long i = 0; i < warmup; ++i) {
-    if (call_once(c, in) < 0) return fail(o, i + 1);
+    if (call_once(c, in).call_s < 0) return fail(o, i + 1);
   }
-  std::vector<double> times;
-  times.reserve(static_cast<std::size_t>(std::min(o.max_calls, 100000L)));
+  // Reserved before the timed calls, so that they see no growth of these.
+  const std::size_t room = static_cast<std::size_t>(std::min(o.max_calls, 100000L));
+  std::vector<double> calls, releases, totals;
+  calls.reserve(room);
+  releases.reserve(room);
+  totals.reserve(room);
   double total = 0;
   const long faults_before = minor_faults();
-  while (static_cast<long>(times.size()) < o.max_calls &&
-         (static_cast<long>(times.size()) < o.min_calls || total < o.min_time)) {
-    const double t = call_once(c, in);
-    if (t < 0) return fail(o, warmup + static_cast<long>(times.size()) + 1);
-    times.push_back(t);
-    total += t;
+  while (static_cast<long>(calls.size()) < o.max_calls &&
+         (static_cast<long>(calls.size()) < o.min_calls || total < o.min_time)) {
+    const call_times t = call_once(c, in);
+    if (t.call_s < 0) return fail(o, warmup + static_cast<long>(calls.size()) + 1);
+    calls.push_back(t.call_s);
+    releases.push_back(t.release_s);
+    totals.push_back(t.call_s + t.release_s);
+    total += t.call_s + t.release_s;
   }
   const long faults = minor_faults() - faults_before;
-  const double calls = static_cast<double>(times.size());
-  std::sort(times.begin(), times.end());
-  const std::size_t mid = times.size() / 2;
-  const double median = times.size() % 2 != 0 ? times[mid] : (times[mid - 1] + times[mid]) / 2;
-  std::printf("case=%s tracks=%zu input_bytes=%zu warmup=%ld calls=%zu median_s=%.9g min_s=%.9g "
-              "max_s=%.9g minflt_per_call=%.6g result_bytes=%zu\n",
-              c.name, o.tracks, input_bytes(in, c.input), warmup, times.size(), median, times.front(),
-              times.back(), static_cast<double>(faults) / calls, g_result_bytes);
+  const long peak_rss = peak_reset ? status_kb("VmHWM") : -1;
+  const double n = static_cast<double>(calls.size());
+  const double call_median = median_of(&calls);
+  const double release_median = median_of(&releases);
+  std::printf("case=%s tracks=%zu heap=%s input_bytes=%zu warmup=%ld calls=%zu median_s=%.9g min_s=%.9g "
+              "max_s=%.9g release_median_s=%.9g release_min_s=%.9g release_max_s=%.9g "
+              "with_release_median_s=%.9g minflt_per_call=%.6g",
+              c.name, o.tracks, heap_name(o.heap), input_bytes(in, c.input), warmup, calls.size(), call_median,
+              calls.front(), calls.back(), release_median, releases.front(), releases.back(),
+              median_of(&totals), static_cast<double>(faults) / n);
+  if (rss_before >= 0) {
+    std::printf(" rss_before_kb=%ld", rss_before);
+  } else {
+    std::printf(" rss_before_kb=unknown");
+  }
+  if (peak_rss >= 0) {
+    std::printf(" peak_rss_kb=%ld peak_rss_growth_kb=%ld", peak_rss, peak_rss - rss_before);
+  } else {
+    std::printf(" peak_rss_kb=unknown peak_rss_growth_kb=unknown");
+  }
+  std::printf(" result_bytes=%zu\n", g_result_bytes);
   return 0;
 }
 
@@ -467,7 +629,7 @@ int main(int argc, char **argv) {
     }
     return 0;
   }
-  if (!heap_environment_is_default()) return 2;
+  if (!heap_environment_fits(o.heap)) return 2;
   const bench_case *c = find_case(o.case_name);
   if (c == nullptr) {
     std::fprintf(stderr, "%s: no case '%s' (see --list)\n", k_program, o.case_name.c_str());

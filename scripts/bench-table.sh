@@ -2,7 +2,9 @@
 # Builds and runs both benchmarks and prints their results as Markdown tables,
 # in two views of the same calls:
 #   first view, host run (scripts/bench-host.sh): every case and its floor in
-#     fresh processes with glibc's default heap, as a host app runs the library;
+#     fresh processes with glibc's default heap and with scudo preloaded (when
+#     clang's scudo runtime is found), as a host app runs the library, on the
+#     sizes and on the input shapes;
 #   second view, fixed heap (bench/qtune_bench, Google Benchmark): all cases in
 #     one process whose heap tuning mallopt fixes, so that times depend less on
 #     what the process did before.
@@ -14,8 +16,8 @@
 # times (--repetitions) with the repetitions of all benchmarks interleaved in
 # random order, so that a burst of load elsewhere on the machine does not fall
 # on one benchmark only; medians in the table. It needs about 2.5 GB of memory.
-# The host run adds about ten minutes; it takes --repetitions as its number of
-# rounds.
+# The host run adds about sixteen minutes; it takes --repetitions as its
+# number of rounds.
 # --quick (CI): sizes up to 10^3 only, one short run of each benchmark; it
 # checks that every benchmark runs and that no call fails, never how fast.
 # --build-dir: where to build (default build/bench, the "bench" preset's).
@@ -65,8 +67,8 @@ for arg in ${extra[@]+"${extra[@]}"}; do
 done
 echo "## First view: host run"
 echo
-echo "Each case in a fresh process with glibc's default heap, as a host app calls the library;" \
-     "times include the heap's page faults."
+echo "Each case in a fresh process with glibc's default heap, and with scudo preloaded when its" \
+     "runtime is found, as a host app calls the library; times include the heap's page faults."
 echo
 host_status=0
 scripts/bench-host.sh "${host_args[@]}" || host_status=$?

@@ -1,16 +1,19 @@
 """The host-run benchmark of bench-host.sh: runs every case and floor of
-bench/qtune_host_bench in fresh processes, in shuffled rounds, counts each
-one's peak heap with bench/qtune_host_heap, and prints the Markdown tables to
-stdout (progress to stderr). Exits 1 when a call failed (listed under the
-tables), or with a message when there is no size to run or no input could be
-written.
+bench/qtune_host_bench in fresh processes, in shuffled rounds, with glibc's
+malloc and, when bench-host.sh found the scudo runtime, with scudo preloaded;
+counts each one's peak heap with bench/qtune_host_heap (glibc only); and prints
+the Markdown tables to stdout (progress to stderr). Exits 1 when a call failed
+(listed under the tables), or with a message when there is no size to run or
+no input could be written.
 
 bench-host.sh builds the programs, makes a temporary folder for the inputs and
 calls, from the project's root:
 
     python3 scripts/bench_host.py --bin-dir BUILD/bench --inputs TMPDIR \
-        [--quick] --rounds N --min-time S --min-tracks N --max-tracks N \
-        --nproc N --cpu-model TEXT --build-seconds N
+        [--quick] [--shapes-only] --scudo PATH --rounds N --min-time S \
+        --min-tracks N --max-tracks N --nproc N --cpu-model TEXT --build-seconds N
+
+(--scudo may be empty: the scudo runtime was not found, glibc only.)
 """
 
 import argparse
@@ -20,14 +23,16 @@ import subprocess
 import sys
 import time
 
-from bench_report import (default_heap_env, fmt_faults, fmt_time, load_average, median,
-                          remove_inputs, run_fields, write_inputs)
+from bench_report import (fmt_bytes, fmt_faults, fmt_time, heap_env, load_average, median,
+                          remove_inputs, run_fields, write_inputs, write_shapes)
 
 parser = argparse.ArgumentParser(description="Runs the host-run benchmark (see bench-host.sh).",
                                  allow_abbrev=False)
 parser.add_argument("--bin-dir", required=True, help="folder of qtune_host_bench, qtune_host_heap and qtune_bench")
 parser.add_argument("--inputs", required=True, help="empty folder for the inputs, one size at a time")
 parser.add_argument("--quick", action="store_true", help="one round of two calls per case, sizes up to 10^3")
+parser.add_argument("--shapes-only", action="store_true", help="only the input shapes, no sizes nor hostile lists")
+parser.add_argument("--scudo", required=True, help="the scudo library to preload, or empty for glibc only")
 parser.add_argument("--rounds", type=int, required=True)
 # Kept as given: it goes to the program and into the table's text unchanged.
 parser.add_argument("--min-time", required=True, help="timed seconds per process")
@@ -38,6 +43,7 @@ parser.add_argument("--cpu-model", required=True, help="the machine's CPU, for t
 parser.add_argument("--build-seconds", required=True, help="how long the build took, for the table's text")
 args = parser.parse_args()
 bin_dir, inputs, quick, rounds, min_time = args.bin_dir, args.inputs, args.quick, args.rounds, args.min_time
+shapes_only, scudo = args.shapes_only, args.scudo
 min_tracks, max_tracks = args.min_tracks, args.max_tracks
 nproc, cpu_model, build_s = args.nproc, args.cpu_model, args.build_seconds
 started = time.monotonic()
@@ -46,23 +52,27 @@ SIZES = [100, 1000, 10000, 100000, 1000000]
 BIG = 1000000  # from here on: fewer rounds and calls, to keep time and memory in bounds
 if quick:
     max_tracks = min(max_tracks, 1000)
-sizes = [n for n in SIZES if min_tracks <= n <= max_tracks]
-if not sizes:
+sizes = [] if shapes_only else [n for n in SIZES if min_tracks <= n <= max_tracks]
+if not sizes and not shapes_only:
     sys.exit("bench-host: no size between --min-tracks and --max-tracks (sizes: 10^2 to 10^6)")
 
-# The timed processes see glibc's heap as it starts.
-env = default_heap_env()
+# Every timed process runs with each of these heaps, as it starts.
+HEAPS = ["glibc", "scudo"] if scudo else ["glibc"]
+ENVS = {heap: heap_env(heap, scudo) for heap in HEAPS}
+if not scudo:
+    print("bench-host: no scudo runtime found; glibc only", file=sys.stderr)
 
 BENCH = os.path.join(bin_dir, "qtune_host_bench")
 HEAP = os.path.join(bin_dir, "qtune_host_heap")
 WRITER = os.path.join(bin_dir, "qtune_bench")
 
 # name -> (floor name, label), in the program's order: the cases run at every
-# size, and apart from them those on the two hostile lists, by their input.
+# size and on every shape, and apart from them those on the two hostile
+# lists, by their input.
 cases = {}
 hostile = {"repetitive": {}, "numbers": {}}
 for line in subprocess.run([BENCH, "--list"], check=True, capture_output=True, text=True,
-                           env=env).stdout.splitlines():
+                           env=ENVS["glibc"]).stdout.splitlines():
     name, floor, label, group = line.split("\t")
     (cases if group == "sized" else hostile[group])[name] = (floor, label)
 # Tracks (or numbers) in each hostile list, and how each is written.
@@ -92,46 +102,52 @@ def plan(n):
     return rounds, ["--warmup=2", "--min-calls=5", f"--min-time={min_time}"], ["--warmup=1"]
 
 
-def run(cmd):
-    """Runs one process: its key=value fields, or the reason it failed (a str)."""
-    return run_fields(cmd, env, "case")
+def describe(key):
+    """The inputs of a key, for progress: "1,000 tracks" or "escapes (2,000)"."""
+    group, n = key
+    return f"{n:,} tracks" if group == "sized" else f"{group} ({n:,})"
 
 
-def measure(group_cases, n, n_rounds, timing_args, heap_args):
-    """Times every case of one input size in shuffled rounds, then counts each one's peak heap."""
-    common = [f"--inputs={inputs}", f"--tracks={n}"]
+def measure(group_cases, key, inputs_dir, n_rounds, timing_args, heap_args):
+    """Times every case of one input with every heap in shuffled rounds, then
+    counts each case's peak heap (glibc's)."""
+    group, n = key
+    common = [f"--inputs={inputs_dir}", f"--tracks={n}"]
     for r in range(n_rounds):
-        order = list(group_cases)
-        random.Random(f"{n}/{r}").shuffle(order)
-        for name in order:
-            if (name, n) in failed:
+        order = [(name, heap) for name in group_cases for heap in HEAPS]
+        random.Random(f"{group}/{n}/{r}").shuffle(order)
+        for name, heap in order:
+            if (name, key, heap) in failed:
                 continue
-            f = run([BENCH, *common, f"--case={name}", *timing_args])
+            f = run_fields([BENCH, *common, f"--case={name}", f"--heap={heap}", *timing_args], ENVS[heap], "case")
             if isinstance(f, str):
-                failed[(name, n)] = f
-                print(f"bench-host: {name}, {n:,} tracks: FAILED", file=sys.stderr)
+                failed[(name, key, heap)] = f
+                print(f"bench-host: {name}, {describe(key)}, {heap}: FAILED", file=sys.stderr)
                 continue
-            timed.setdefault((name, n), []).append(f)
-            print(f"bench-host: {n:,} tracks, round {r + 1}/{n_rounds}: {name}: "
-                  f"{fmt_time(float(f['median_s']))} per call over {f['calls']} calls, "
-                  f"{fmt_faults(float(f['minflt_per_call']))} minor faults per call", file=sys.stderr)
+            timed.setdefault((name, key, heap), []).append(f)
+            growth = f["peak_rss_growth_kb"]
+            growth = fmt_bytes(int(growth) * 1024) if growth != "unknown" else "unknown"
+            print(f"bench-host: {describe(key)}, round {r + 1}/{n_rounds}: {name} ({heap}): "
+                  f"{fmt_time(float(f['median_s']))} per call and {fmt_time(float(f['release_median_s']))} "
+                  f"release over {f['calls']} calls, {fmt_faults(float(f['minflt_per_call']))} minor faults "
+                  f"per call, peak RSS growth {growth}", file=sys.stderr)
     for name in group_cases:
-        if (name, n) in failed:
+        if any((name, key, heap) in failed for heap in HEAPS):
             continue
-        f = run([HEAP, *common, f"--case={name}", *heap_args])
+        f = run_fields([HEAP, *common, f"--case={name}", *heap_args], ENVS["glibc"], "case")
         if isinstance(f, str):
-            failed[(name, n)] = f"heap run: {f}"
-            print(f"bench-host: {name}, {n:,} tracks: heap run FAILED", file=sys.stderr)
+            failed[(name, key, "heap run")] = f
+            print(f"bench-host: {name}, {describe(key)}: heap run FAILED", file=sys.stderr)
             continue
-        heap[(name, n)] = f
-        print(f"bench-host: {n:,} tracks: {name}: peak heap {int(f['peak_bytes']) / 1e6:.3g} MB"
+        heap_peaks[(name, key)] = f
+        print(f"bench-host: {describe(key)}: {name}: peak heap {int(f['peak_bytes']) / 1e6:.3g} MB"
               if f["peak_bytes"] != "unknown" else f"bench-host: {name}: no heap hook", file=sys.stderr)
 
 
 load_start = load_average()
-timed = {}    # (case, n) -> list of the processes' fields
-heap = {}     # (case, n) -> fields of the heap run
-failed = {}   # (case, n) -> what failed
+timed = {}       # (case, key, heap) -> list of the processes' fields; key: (group, n)
+heap_peaks = {}  # (case, key) -> fields of the heap run
+failed = {}      # (case, key, heap or "heap run") -> what failed
 used_rounds = {}
 for n in sizes:
     n_rounds, timing_args, heap_args = plan(n)
@@ -139,27 +155,39 @@ for n in sizes:
     print(f"bench-host: writing the inputs of {n:,} tracks", file=sys.stderr)
     if not write_inputs(WRITER, inputs, n):
         sys.exit(f"bench-host: qtune_bench could not write the inputs of {n:,} tracks")
-    measure(cases, n, n_rounds, timing_args, heap_args)
+    measure(cases, ("sized", n), inputs, n_rounds, timing_args, heap_args)
     remove_inputs(inputs, n)
-for group, group_cases in hostile.items():
-    n = HOSTILE_SIZE[group]
-    print(f"bench-host: writing the hostile list {group} of {n:,}", file=sys.stderr)
-    path = write_hostile(group, n)
-    measure(group_cases, n, *plan(n))
-    os.remove(path)
+print("bench-host: writing the input shapes", file=sys.stderr)
+shapes_dir = os.path.join(inputs, "shapes")
+shapes = write_shapes(WRITER, shapes_dir)
+if not shapes:
+    sys.exit("bench-host: qtune_bench could not write the input shapes")
+for shape, (n, _) in shapes.items():
+    measure(cases, (shape, n), os.path.join(shapes_dir, shape), *plan(n))
+if not shapes_only:
+    for group, group_cases in hostile.items():
+        n = HOSTILE_SIZE[group]
+        print(f"bench-host: writing the hostile list {group} of {n:,}", file=sys.stderr)
+        path = write_hostile(group, n)
+        measure(group_cases, (group, n), inputs, *plan(n))
+        os.remove(path)
 load_end = load_average()
 run_s = time.monotonic() - started
 
 
-def result(name, n):
-    """Median time, median faults per call, input bytes and peak heap of one case."""
-    runs = timed.get((name, n))
+def result(name, key, heap):
+    """Medians over the rounds of one case with one heap (times, faults per
+    call, peak RSS growth in bytes or None when unknown), its input bytes and
+    its peak heap (glibc's, or None)."""
+    runs = timed.get((name, key, heap))
     if not runs:
         return None
-    h = heap.get((name, n), {})
-    peak = h.get("peak_bytes", "unknown")
+    growth = [int(f["peak_rss_growth_kb"]) * 1024 for f in runs if f["peak_rss_growth_kb"] != "unknown"]
+    peak = heap_peaks.get((name, key), {}).get("peak_bytes", "unknown")
     return dict(seconds=median(float(f["median_s"]) for f in runs),
+                release=median(float(f["release_median_s"]) for f in runs),
                 faults=median(float(f["minflt_per_call"]) for f in runs),
+                rss=median(growth) if growth else None,
                 input_bytes=int(runs[0]["input_bytes"]),
                 peak=None if peak == "unknown" else int(peak))
 
@@ -168,79 +196,153 @@ def fmt_peak_x(r):
     return f"{r['peak'] / r['input_bytes']:.2f}×" if r and r["peak"] is not None else "–"
 
 
+def fmt_rss(r):
+    if not r:
+        return "–"
+    return fmt_bytes(r["rss"]) if r["rss"] is not None else "unknown"
+
+
+def cell(r, what):
+    """One figure of a result, "–" without one."""
+    if not r:
+        return "–"
+    return {"time": lambda: fmt_time(r["seconds"]), "release": lambda: fmt_time(r["release"]),
+            "faults": lambda: fmt_faults(r["faults"]), "rss": lambda: fmt_rss(r),
+            "peak_x": lambda: fmt_peak_x(r), "peak": lambda: (f"{r['peak'] / 1e6:.3g} MB" if r["peak"] is not None
+                                                              else "–"),
+            "mb_s": lambda: f"{r['input_bytes'] / r['seconds'] / 1e6:.0f}"}[what]()
+
+
+# The columns of a case against its floor: glibc's, then scudo's when it ran.
+CASE_HEAD = {"glibc": ["Time per call", "Floor time", "Ratio", "Minor faults / call (library / floor)",
+                       "Peak RSS growth (library / floor)", "Peak heap / input (library / floor)",
+                       "Release (library / floor)"],
+             "scudo": ["scudo: time per call", "scudo: floor time", "scudo: ratio",
+                       "scudo: minor faults / call (library / floor)",
+                       "scudo: peak RSS growth (library / floor)", "scudo: release (library / floor)"]}
+
+
+def case_cells(name, floor, key):
+    cells = []
+    for heap in HEAPS:
+        r, fl = result(name, key, heap), result(floor, key, heap)
+        if r is None:
+            cells += ["failed"] + ["–"] * (len(CASE_HEAD[heap]) - 1)
+            continue
+        cells += [cell(r, "time"), cell(fl, "time"),
+                  f"{r['seconds'] / fl['seconds']:.2f}" if fl else "–",
+                  f"{cell(r, 'faults')} / {cell(fl, 'faults')}", f"{cell(r, 'rss')} / {cell(fl, 'rss')}"]
+        if heap == "glibc":
+            cells.append(f"{cell(r, 'peak_x')} / {cell(fl, 'peak_x')}")
+        cells.append(f"{cell(r, 'release')} / {cell(fl, 'release')}")
+    return cells
+
+
+def table(head, rows, text_columns):
+    """A Markdown table: the first text_columns columns left-aligned, the others right."""
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * text_columns + "---:|" * (len(head) - text_columns))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
 print(f"Machine: {nproc} CPUs (nproc), {cpu_model}; load average "
       f"{', '.join(load_start)} at start, {', '.join(load_end)} at the end.")
+glibc_version = os.confstr("CS_GNU_LIBC_VERSION") if "CS_GNU_LIBC_VERSION" in os.confstr_names else "glibc"
+if scudo:
+    print(f"Heaps: {glibc_version}'s malloc as a process starts (no mallopt, GLIBC_TUNABLES or MALLOC_*), and "
+          f"scudo, Android's allocator ({os.path.basename(scudo)} preloaded, default options); the columns "
+          "marked \"scudo:\" are with scudo, the others with glibc.")
+else:
+    print(f"Heaps: {glibc_version}'s malloc as a process starts (no mallopt, GLIBC_TUNABLES or MALLOC_*); "
+          "no scudo runtime found (clang's libclang_rt.scudo_standalone, or QTUNE_BENCH_SCUDO), so glibc only.")
 if quick:
     how = "one round of two calls per case (quick mode: checks that the calls run, not how fast)"
 else:
     big = f"; 10^6: {used_rounds[BIG]} rounds of 2 calls after 1 warm-up call" if BIG in used_rounds else ""
-    how = (f"median over {rounds} rounds of each process's median per call, each process "
+    how = (f"medians over {rounds} round{'s' if rounds != 1 else ''} of each process's median per call, each process "
            f"2 warm-up calls and then at least 5 calls and {min_time} s{big}")
-print("Each case and each floor in its own fresh process with glibc's default heap "
-      "(no mallopt, GLIBC_TUNABLES or LD_PRELOAD).")
-print(f"Times are wall time per call (the call and the release of its result), {how}; "
-      f"build {build_s} s, benchmark run {run_s:.0f} s.")
-print()
-print("| Scenario | Tracks | Time per call | Floor time | Ratio | Minor faults / call "
-      "(library / floor) | Peak heap / input (library / floor) |")
-print("|---|---:|---:|---:|---:|---:|---:|")
-for name, (floor, label) in cases.items():
-    if name == floor:
-        continue
-    for n in sizes:
-        r, fl = result(name, n), result(floor, n)
-        if r is None:
-            print(f"| {label} | {n:,} | failed | – | – | – | – |")
+print("Each case in a fresh process; times are the call alone, the release apart; faults are minor faults "
+      "per call in the timed loop; RSS is the process's peak resident set growth over its calls (warm-up and "
+      "timed), from its resident set once the inputs are read. Peak heap: the most bytes malloc handed out "
+      "at once during one call (qtune_host_heap, glibc only).")
+print(f"Times are wall time per call, {how}; build {build_s} s, benchmark run {run_s:.0f} s.")
+if sizes:
+    print()
+    table(["Scenario", "Tracks"] + [h for heap in HEAPS for h in CASE_HEAD[heap]],
+          [[label, f"{n:,}", *case_cells(name, floor, ("sized", n))]
+           for name, (floor, label) in cases.items() if name != floor for n in sizes], 1)
+    print()
+    print("Floors: yyjson_read_opts of the input, yyjson_write_opts of the read document and "
+          "yyjson_doc_free, then free of the written text as the release. A minor fault is a page the "
+          "process gets anew from the kernel.")
+    print()
+    head = ["Input", "Tracks", "Input size", "Time per call", "MB/s", "Minor faults / call",
+            "Peak RSS growth", "Peak heap", "Peak heap / input", "Release"]
+    if "scudo" in HEAPS:
+        head += ["scudo: time per call", "scudo: MB/s", "scudo: minor faults / call", "scudo: peak RSS growth",
+                 "scudo: release"]
+    rows = []
+    for name, (floor, label) in cases.items():
+        if name != floor:
             continue
-        floor_t = fmt_time(fl["seconds"]) if fl else "–"
-        ratio = f"{r['seconds'] / fl['seconds']:.2f}" if fl else "–"
-        faults = f"{fmt_faults(r['faults'])} / {fmt_faults(fl['faults']) if fl else '–'}"
-        print(f"| {label} | {n:,} | {fmt_time(r['seconds'])} | {floor_t} | {ratio} | {faults} | "
-              f"{fmt_peak_x(r)} / {fmt_peak_x(fl)} |")
+        for n in sizes:
+            row = [label, f"{n:,}"]
+            for heap in HEAPS:
+                r = result(name, ("sized", n), heap)
+                if heap == "glibc":
+                    row.append(fmt_bytes(r["input_bytes"]) if r else "–")
+                whats = ["time", "mb_s", "faults", "rss"] + (["peak", "peak_x"] if heap == "glibc" else [])
+                row += [cell(r, w) for w in whats + ["release"]] if r else ["failed"] + ["–"] * len(whats)
+            rows.append(row)
+    table(head, rows, 1)
+
 print()
-print("Floors: yyjson_read_opts of the input, then yyjson_write_opts of the read document "
-      "(both freed). A minor fault is a page the process gets anew from the kernel.")
-print()
-print("| Input | Tracks | Input size | Time per call | MB/s | Minor faults / call | Peak heap | "
-      "Peak heap / input |")
-print("|---|---:|---:|---:|---:|---:|---:|---:|")
-for name, (floor, label) in cases.items():
-    if name != floor:
-        continue
-    for n in sizes:
-        r = result(name, n)
-        if r is None:
-            print(f"| {label} | {n:,} | – | failed | – | – | – | – |")
-            continue
-        peak = f"{r['peak'] / 1e6:.3g} MB" if r["peak"] is not None else "–"
-        print(f"| {label} | {n:,} | {r['input_bytes'] / 1e6:.3g} MB | {fmt_time(r['seconds'])} | "
-              f"{r['input_bytes'] / r['seconds'] / 1e6:.0f} | {fmt_faults(r['faults'])} | {peak} | "
-              f"{fmt_peak_x(r)} |")
-print()
-print("Hostile inputs: a list of tracks whose title and artist are each 1,000 times \"a\" (the "
-      "costliest texts for a search that starts over after a partial match), and a list of "
-      "numbers, which no call selects. Ratio: the case's time over the first case's of its list; "
-      "peak heap over the floor's.")
-print()
-print("| List | Scenario | Size | Input size | Time per call | Ratio | Peak heap | Peak heap / floor's |")
-print("|---|---|---:|---:|---:|---:|---:|---:|")
-for group, group_cases in hostile.items():
-    n = HOSTILE_SIZE[group]
-    first = result(next(iter(group_cases)), n)
-    for name, (floor, label) in group_cases.items():
-        r, fl = result(name, n), result(floor, n)
-        if r is None:
-            print(f"| {group} | {label} | {n:,} | – | failed | – | – | – |")
-            continue
-        ratio = f"{r['seconds'] / first['seconds']:.2f}" if first else "–"
-        peak = f"{r['peak'] / 1e6:.3g} MB" if r["peak"] is not None else "–"
-        vs_floor = (f"{r['peak'] / fl['peak']:.2f}×" if fl and r["peak"] is not None and fl["peak"]
-                    else "–")
-        print(f"| {group} | {label} | {n:,} | {r['input_bytes'] / 1e6:.3g} MB | {fmt_time(r['seconds'])} | "
-              f"{ratio} | {peak} | {vs_floor} |")
+print("Input shapes: lists in the shapes public JSON takes, made into track lists (generated, fixed seed), "
+      "each element with the members the filter reads besides its own. One table a shape, each case against "
+      "its floor, on the shape's list, its cached list (a third of its stream URLs, in another order) and its "
+      "unified response (the list, a quarter of it as albums and a tenth as artists).")
+for shape, (n, file_sizes) in shapes.items():
+    print()
+    print(f"Shape {shape}: {n:,} elements; track list {fmt_bytes(file_sizes['tracks'])}, cached list "
+          f"{fmt_bytes(file_sizes['cached'])}, unified response {fmt_bytes(file_sizes['unified'])}.")
+    print()
+    table(["Scenario"] + [h for heap in HEAPS for h in CASE_HEAD[heap]],
+          [[label, *case_cells(name, floor, (shape, n))] for name, (floor, label) in cases.items()
+           if name != floor], 1)
+
+if not shapes_only:
+    print()
+    print("Hostile inputs: a list of tracks whose title and artist are each 1,000 times \"a\" (the "
+          "costliest texts for a search that starts over after a partial match), and a list of "
+          "numbers, which no call selects. Ratio: the case's time over the first case's of its list, "
+          "with the same heap; peak heap over the floor's.")
+    print()
+    head = ["List", "Scenario", "Size", "Input size", "Time per call", "Ratio", "Peak RSS growth", "Peak heap",
+            "Peak heap / floor's"]
+    if "scudo" in HEAPS:
+        head += ["scudo: time per call", "scudo: ratio", "scudo: peak RSS growth"]
+    rows = []
+    for group, group_cases in hostile.items():
+        key = (group, HOSTILE_SIZE[group])
+        for name, (floor, label) in group_cases.items():
+            row = [group, label, f"{key[1]:,}"]
+            for heap in HEAPS:
+                first = result(next(iter(group_cases)), key, heap)
+                r, fl = result(name, key, heap), result(floor, key, heap)
+                if heap == "glibc":
+                    row.append(fmt_bytes(r["input_bytes"]) if r else "–")
+                cells = [cell(r, "time"), f"{r['seconds'] / first['seconds']:.2f}" if r and first else "–",
+                         cell(r, "rss")]
+                if heap == "glibc":
+                    cells += [cell(r, "peak"), f"{r['peak'] / fl['peak']:.2f}×"
+                              if r and fl and r["peak"] is not None and fl["peak"] else "–"]
+                row += cells if r else ["failed"] + ["–"] * (len(cells) - 1)
+            rows.append(row)
+    table(head, rows, 2)
 if failed:
     print()
     print("Calls that failed:")
-    for (name, n), what in failed.items():
-        print(f"- {name}, {n:,} tracks: {what}")
+    for (name, key, heap), what in failed.items():
+        print(f"- {name}, {describe(key)}, {heap}: {what}")
     sys.exit(1)

@@ -118,6 +118,12 @@ def run(cmd):
     return run_fields(cmd, env, "median_s")
 
 
+def per_call(form, f):
+    """One process's median time per call. A JVM form's call releases its
+    result inside, so the call from C counts its release too."""
+    return float(f["with_release_median_s"] if form == "C" else f["median_s"])
+
+
 load_start = load_average()
 timed = {}   # (form, case, n) -> list of the forks' fields
 failed = {}  # (form, case, n) -> what failed
@@ -143,7 +149,7 @@ for n in sizes:
                 continue
             timed.setdefault(key, []).append(f)
             print(f"bench-jvm: {n:,} tracks, fork {r + 1}/{forks}: {form}, {case}: "
-                  f"{fmt_time(float(f['median_s']))} per call over {f['calls']} calls, "
+                  f"{fmt_time(per_call(form, f))} per call over {f['calls']} calls, "
                   f"{fmt_faults(float(f['minflt_per_call']))} minor faults per call", file=sys.stderr)
     remove_inputs(inputs, n)
     os.remove(os.path.join(INPUT_DIRS["ascii"], f"tracks-{n}.json"))
@@ -163,7 +169,7 @@ def seconds(form, case, n):
     runs = timed.get((form, case, n))
     if not runs or (form, case, n) in failed:
         return None
-    return median(float(f["median_s"]) for f in runs)
+    return median(per_call(form, f) for f in runs)
 
 
 print(f"Machine: {nproc} CPUs (nproc), {cpu_model}; "

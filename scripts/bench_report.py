@@ -4,6 +4,7 @@ Python (bench_host.py, bench_jvm.py, bench_table.py). Those are run as
 `from bench_report import ...` finds this module; it is not run by itself."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -28,11 +29,28 @@ def median(xs):
 
 
 def default_heap_env():
-    """This process's environment without what would change glibc's heap, so
-    that a timed process sees the heap as it starts (qtune_host_bench refuses
-    to run otherwise)."""
+    """This process's environment without what would change glibc's heap (or
+    scudo's options), so that a timed process sees the heap as it starts
+    (qtune_host_bench refuses to run otherwise)."""
     return {k: v for k, v in os.environ.items()
-            if k not in ("LD_PRELOAD", "GLIBC_TUNABLES") and not k.startswith("MALLOC_")}
+            if k not in ("LD_PRELOAD", "GLIBC_TUNABLES", "SCUDO_OPTIONS") and not k.startswith("MALLOC_")}
+
+
+def heap_env(heap, scudo=None):
+    """The environment of a process of qtune_host_bench --heap=HEAP: the
+    default heap's, with the scudo library `scudo` preloaded for "scudo"."""
+    env = default_heap_env()
+    if heap == "scudo":
+        env["LD_PRELOAD"] = scudo
+    return env
+
+
+def fmt_bytes(n):
+    """A size in bytes with three significant digits: B, kB, MB or GB (powers of 1,000)."""
+    for unit, scale in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
+        if abs(n) >= scale:
+            return f"{n / scale:.3g} {unit}"
+    return f"{n:.0f} B"
 
 
 def run_fields(cmd, env, required):
@@ -68,3 +86,20 @@ def remove_inputs(inputs, n):
     """Removes the inputs write_inputs wrote for n tracks."""
     for stem in INPUT_STEMS:
         os.remove(os.path.join(inputs, f"{stem}-{n}.json"))
+
+
+def write_shapes(writer, inputs):
+    """Has qtune_bench (`writer`) write the input shapes into the folder
+    `inputs`, one folder each, echoing its output to stderr as progress:
+    {shape: (element count, {stem: bytes})} in the order written, or None when
+    it failed."""
+    p = subprocess.run([writer, f"--qtune_write_shapes={inputs}"], capture_output=True, text=True)
+    sys.stderr.write(p.stdout + p.stderr)
+    if p.returncode != 0:
+        return None
+    shapes = {}
+    # Each line: DIR/<shape>/<stem>-<N>.json: <bytes> bytes
+    for m in re.finditer(r"^.*/([^/]+)/([a-z]+)-(\d+)\.json: (\d+) bytes$", p.stdout, re.M):
+        shape, stem, n, size = m.group(1), m.group(2), int(m.group(3)), int(m.group(4))
+        shapes.setdefault(shape, (n, {}))[1][stem] = size
+    return shapes
