@@ -5,6 +5,7 @@
 #
 #   bench-host.sh [--quick] [--shapes-only] [--max-tracks N] [--min-tracks N]
 #                 [--rounds N] [--min-time S] [--build-dir DIR]
+#                 [--baseline-lib DIR]
 #
 # Every case (and every floor: yyjson reading the same input, writing the read
 # document back out and freeing the document) runs in a fresh process of
@@ -56,6 +57,11 @@
 # --min-time: timed seconds per process (default 0.3; sizes below 10^6 and
 # the shapes).
 # --build-dir: where to build (default build/bench, the "bench" preset's).
+# --baseline-lib: a folder holding another build of the shared library (say,
+# the last release's, copied out of its build folder): every library case
+# also runs against it, in the same rounds and with each heap, through
+# LD_LIBRARY_PATH, and a last table gives both builds' ratios to the floor
+# and minor faults side by side. The floors run once.
 #
 # Inputs are those of `qtune_bench --qtune_write_inputs` and
 # `--qtune_write_shapes`. Progress goes to stderr, the tables to stdout. Exits
@@ -72,6 +78,7 @@ min_time=0.3
 max_tracks=1000000
 min_tracks=0
 build_dir=build/bench
+baseline_lib=
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
@@ -81,6 +88,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds=$2; shift ;;
     --min-time) min_time=$2; shift ;;
     --build-dir) build_dir=$2; shift ;;
+    --baseline-lib) baseline_lib=$2; shift ;;
     -h|--help) bench_help "$0"; exit 0 ;;
     *) echo "bench-host: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -140,6 +148,13 @@ cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | 
 mode_args=()
 [ "$quick" -eq 1 ] && mode_args+=(--quick)
 [ "$shapes_only" -eq 1 ] && mode_args+=(--shapes-only)
+if [ -n "$baseline_lib" ]; then
+  if ! ls "$baseline_lib"/lib*.so >/dev/null 2>&1; then
+    echo "bench-host: --baseline-lib $baseline_lib holds no shared library" >&2
+    exit 2
+  fi
+  mode_args+=(--baseline-lib="$(realpath "$baseline_lib")")
+fi
 python3 scripts/bench_host.py --bin-dir="$build_dir/bench" --inputs="$inputs" \
   ${mode_args[@]+"${mode_args[@]}"} --scudo="$scudo" --rounds="$rounds" --min-time="$min_time" \
   --min-tracks="$min_tracks" --max-tracks="$max_tracks" --nproc="$(nproc)" \

@@ -10,10 +10,14 @@ bench-host.sh builds the programs, makes a temporary folder for the inputs and
 calls, from the project's root:
 
     python3 scripts/bench_host.py --bin-dir BUILD/bench --inputs TMPDIR \
-        [--quick] [--shapes-only] --scudo PATH --rounds N --min-time S \
-        --min-tracks N --max-tracks N --nproc N --cpu-model TEXT --build-seconds N
+        [--quick] [--shapes-only] [--baseline-lib DIR] --scudo PATH --rounds N \
+        --min-time S --min-tracks N --max-tracks N --nproc N --cpu-model TEXT \
+        --build-seconds N
 
-(--scudo may be empty: the scudo runtime was not found, glibc only.)
+(--scudo may be empty: the scudo runtime was not found, glibc only.) With
+--baseline-lib, every library case also runs, in the same rounds and with
+each heap, against the shared library in DIR (LD_LIBRARY_PATH), and a last
+table sets the two builds side by side.
 """
 
 import argparse
@@ -33,6 +37,7 @@ parser.add_argument("--inputs", required=True, help="empty folder for the inputs
 parser.add_argument("--quick", action="store_true", help="one round of two calls per case, sizes up to 10^3")
 parser.add_argument("--shapes-only", action="store_true", help="only the input shapes, no sizes nor hostile lists")
 parser.add_argument("--scudo", required=True, help="the scudo library to preload, or empty for glibc only")
+parser.add_argument("--baseline-lib", default="", help="folder of another build of the shared library to compare")
 parser.add_argument("--rounds", type=int, required=True)
 # Kept as given: it goes to the program and into the table's text unchanged.
 parser.add_argument("--min-time", required=True, help="timed seconds per process")
@@ -43,7 +48,7 @@ parser.add_argument("--cpu-model", required=True, help="the machine's CPU, for t
 parser.add_argument("--build-seconds", required=True, help="how long the build took, for the table's text")
 args = parser.parse_args()
 bin_dir, inputs, quick, rounds, min_time = args.bin_dir, args.inputs, args.quick, args.rounds, args.min_time
-shapes_only, scudo = args.shapes_only, args.scudo
+shapes_only, scudo, baseline = args.shapes_only, args.scudo, args.baseline_lib
 min_tracks, max_tracks = args.min_tracks, args.max_tracks
 nproc, cpu_model, build_s = args.nproc, args.cpu_model, args.build_seconds
 started = time.monotonic()
@@ -59,6 +64,12 @@ if not sizes and not shapes_only:
 # Every timed process runs with each of these heaps, as it starts.
 HEAPS = ["glibc", "scudo"] if scudo else ["glibc"]
 ENVS = {heap: heap_env(heap, scudo) for heap in HEAPS}
+# The baseline's runs are keyed "HEAP@baseline": the same heap, the other
+# build of the library (found first through LD_LIBRARY_PATH).
+BASELINE = "@baseline"
+if baseline:
+    for heap in HEAPS:
+        ENVS[heap + BASELINE] = dict(ENVS[heap], LD_LIBRARY_PATH=os.path.abspath(baseline))
 if not scudo:
     print("bench-host: no scudo runtime found; glibc only", file=sys.stderr)
 
@@ -115,11 +126,15 @@ def measure(group_cases, key, inputs_dir, n_rounds, timing_args, heap_args):
     common = [f"--inputs={inputs_dir}", f"--tracks={n}"]
     for r in range(n_rounds):
         order = [(name, heap) for name in group_cases for heap in HEAPS]
+        if baseline:
+            order += [(name, heap + BASELINE) for name, (floor, _) in group_cases.items() if name != floor
+                      for heap in HEAPS]
         random.Random(f"{group}/{n}/{r}").shuffle(order)
         for name, heap in order:
             if (name, key, heap) in failed:
                 continue
-            f = run_fields([BENCH, *common, f"--case={name}", f"--heap={heap}", *timing_args], ENVS[heap], "case")
+            f = run_fields([BENCH, *common, f"--case={name}", f"--heap={heap.removesuffix(BASELINE)}",
+                            *timing_args], ENVS[heap], "case")
             if isinstance(f, str):
                 failed[(name, key, heap)] = f
                 print(f"bench-host: {name}, {describe(key)}, {heap}: FAILED", file=sys.stderr)
@@ -338,6 +353,36 @@ if not shapes_only:
                     cells += [cell(r, "peak"), f"{r['peak'] / fl['peak']:.2f}×"
                               if r and fl and r["peak"] is not None and fl["peak"] else "–"]
                 row += cells if r else ["failed"] + ["–"] * (len(cells) - 1)
+            rows.append(row)
+    table(head, rows, 2)
+if baseline:
+    print()
+    print(f"This build against the baseline build of the library ({baseline}), in the same rounds: each case's "
+          "time per call over its floor's, and its minor faults per call, with each heap.")
+    print()
+    head = ["Input", "Scenario"]
+    for heap in HEAPS:
+        prefix = "" if heap == "glibc" else f"{heap}: "
+        head += [f"{prefix}ratio (baseline / this)", f"{prefix}time, this / baseline",
+                 f"{prefix}minor faults / call (baseline / this / floor)"]
+    rows = []
+    keys = [("sized", n) for n in sizes] + [(shape, n) for shape, (n, _) in shapes.items()]
+    if not shapes_only:
+        keys += [(group, HOSTILE_SIZE[group]) for group in hostile]
+    for key in keys:
+        group_cases = hostile[key[0]] if key[0] in hostile else cases
+        for name, (floor, label) in group_cases.items():
+            if name == floor:
+                continue
+            row = [describe(key), label]
+            for heap in HEAPS:
+                r, b, fl = result(name, key, heap), result(name, key, heap + BASELINE), result(floor, key, heap)
+                if not (r and b and fl):
+                    row += ["–", "–", "–"]
+                    continue
+                row += [f"{b['seconds'] / fl['seconds']:.2f} / {r['seconds'] / fl['seconds']:.2f}",
+                        f"{r['seconds'] / b['seconds']:.2f}",
+                        f"{cell(b, 'faults')} / {cell(r, 'faults')} / {cell(fl, 'faults')}"]
             rows.append(row)
     table(head, rows, 2)
 if failed:
