@@ -344,7 +344,10 @@ TEST_F(AllocFailure, LargerBlocksAreAGainNotACondition) {
   std::string pretty;
   for (char c : tracks) pretty += c == ',' ? std::string_view(",\n    ") : std::string_view(&c, 1);
   pretty += '\n';
-  const std::string digits = tracks_around_digits(3000);
+  const std::string digits = tracks_around_digits(1000);
+  // Where pointers have 32 bits glibc's largest mmap threshold is 512 KiB:
+  // no block is made larger past it, nor grown larger than asked.
+  constexpr bool wide = sizeof(void *) >= 8;
   struct gain_case {
     filter_case call;
     const char *kinds;  // sorted
@@ -354,9 +357,9 @@ TEST_F(AllocFailure, LargerBlocksAreAGainNotACondition) {
       {{"1,000 tracks, by title", tracks, nullptr, 0, "-", 1}, "v"},
       {{"1,000 tracks, newest first", tracks, nullptr, 0, cached_every(1000, 4), 3}, "v"},
       {{"1,000 tracks with spaces, query", pretty, "track 1", 0, "-", 0}, "v"},
-      {{"3,000 tracks around digits, input order", digits, nullptr, 0, "-", 0}, "v"},
-      {{"3,000 tracks around digits, shortest first", digits, nullptr, 0, "-", 4}, "gv"},
-      {{"3,000 tracks around digits, by artist", digits, nullptr, 0, "-", 2}, "gv"},
+      {{"1,000 tracks around digits, input order", digits, nullptr, 0, "-", 0}, "v"},
+      {{"1,000 tracks around digits, shortest first", digits, nullptr, 0, "-", 4}, wide ? "gv" : "v"},
+      {{"1,000 tracks around digits, by artist", digits, nullptr, 0, "-", 2}, wide ? "gv" : "v"},
   };
   // Elsewhere (the hook's malloc is not glibc's own; through yyjson's public
   // API alone the reader's blocks are its own) nothing is made larger.
@@ -374,8 +377,8 @@ TEST_F(AllocFailure, LargerBlocksAreAGainNotACondition) {
   const std::string response = "{\"tracks\":" + tracks + ",\"catalogue\":{\"albums\":" + digits + "}}";
   const call_fn normalise = [&response] { return qtune_normalize_unified_results_json(response.c_str(), 0); };
   std::vector<alloc_hook::stats> recovered;
-  sweep("response of 4,000 entries", normalise, json_check, &recovered);
-  EXPECT_EQ(kinds_recovered(recovered, response.size()), gains ? "v" : "") << "response of 4,000 entries";
+  sweep("response of 2,000 entries", normalise, json_check, &recovered);
+  EXPECT_EQ(kinds_recovered(recovered, response.size()), gains && wide ? "v" : "") << "response of 2,000 entries";
 }
 
 // ---------------------------------------------------------------- normaliser
