@@ -568,18 +568,21 @@ double median_of(std::vector<double> *xs) {
 }
 
 int measure(const options &o, const bench_case &c, const inputs &in) {
+  // Reserved before the first call, so that the timed calls see no growth of
+  // these, and while glibc still maps blocks of this size apart: reserved
+  // after the warm-up, they would come from the heap's top, where the calls'
+  // blocks were, and move those onto fresh pages once.
+  const std::size_t room = static_cast<std::size_t>(std::min(o.max_calls, 100000L));
+  std::vector<double> calls, releases, totals;
+  calls.reserve(room);
+  releases.reserve(room);
+  totals.reserve(room);
   const long rss_before = status_kb("VmRSS");
   const bool peak_reset = rss_before >= 0 && reset_peak_rss();
   const long warmup = o.warmup < 0 ? 2 : o.warmup;
   for (long i = 0; i < warmup; ++i) {
     if (call_once(c, in).call_s < 0) return fail(o, i + 1);
   }
-  // Reserved before the timed calls, so that they see no growth of these.
-  const std::size_t room = static_cast<std::size_t>(std::min(o.max_calls, 100000L));
-  std::vector<double> calls, releases, totals;
-  calls.reserve(room);
-  releases.reserve(room);
-  totals.reserve(room);
   double total = 0;
   const long faults_before = minor_faults();
   while (static_cast<long>(calls.size()) < o.max_calls &&
