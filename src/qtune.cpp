@@ -25,12 +25,11 @@
 #include <yyjson.h>
 
 #if defined(__GLIBC__)
-#include <dlfcn.h>
-#include <gnu/libc-version.h>
+// glibc's own malloc, under the name that no allocator put in its place takes.
+extern "C" void *__libc_malloc(std::size_t size);
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cassert>
 #include <climits>
@@ -227,30 +226,18 @@ bool g_force_glibc_heap = false;
 #endif
 
 // True when the process's malloc is glibc's: the malloc that symbol lookup
-// finds lies in the object that defines glibc's own gnu_get_libc_version.
-// Not so under a preloaded allocator (scudo, jemalloc), a sanitizer, valgrind
-// or on Android, whose allocators keep freed blocks of a size class for reuse
-// on their own and map larger ones afresh: blocks made larger there only miss
-// their caches. Decided once; neither call allocates.
+// finds is glibc's __libc_malloc (one function under both names in libc).
+// Not so under a preloaded allocator (scudo, jemalloc), a sanitizer, or on
+// Android, whose allocators keep freed blocks of a size class for reuse on
+// their own and map larger ones afresh: blocks made larger there only miss
+// their caches.
 bool heap_is_glibc() {
 #ifdef QTUNE_SELFTEST_HOOK
   if (g_force_glibc_heap) return true;
 #endif
 #if defined(__GLIBC__)
-  // 0: not looked at yet, 1: glibc's, 2: another. Threads that look at once
-  // find the same answer, so no lock (and no C++ runtime's guard) is needed.
-  static std::atomic<int> known{0};
-  int k = known.load(std::memory_order_relaxed);
-  if (k == 0) {
-    void *const m = dlsym(RTLD_DEFAULT, "malloc");
-    Dl_info in_malloc{}, in_libc{};
-    const bool glibc = m != nullptr && dladdr(m, &in_malloc) != 0 &&
-                       dladdr(reinterpret_cast<void *>(&gnu_get_libc_version), &in_libc) != 0 &&
-                       in_malloc.dli_fbase == in_libc.dli_fbase;
-    k = glibc ? 1 : 2;
-    known.store(k, std::memory_order_relaxed);
-  }
-  return k == 1;
+  void *(*const process_malloc)(std::size_t) = &std::malloc;
+  return process_malloc == &__libc_malloc;
 #else
   return false;
 #endif
