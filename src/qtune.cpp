@@ -236,7 +236,9 @@ bool heap_is_glibc() {
   if (g_force_glibc_heap) return true;
 #endif
 #if defined(__GLIBC__)
-  void *(*const process_malloc)(std::size_t) = &std::malloc;
+  // Read back through a volatile: two functions declared apart may be taken
+  // to lie apart, and the comparison folded to false (clang does).
+  void *(*volatile process_malloc)(std::size_t) = &std::malloc;
   return process_malloc == &__libc_malloc;
 #else
   return false;
