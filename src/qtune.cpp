@@ -587,11 +587,15 @@ struct parsed_json {
   // A guess of the length of the text of vals of the document's values: their
   // share of the input's length, and a little more, as numbers can come out
   // longer than they were written (1e5 as 100000.0) and a result adds keys.
+  // Never more than half the address space, so that neither the conversion
+  // nor the writer's own sums from it can overflow.
   std::size_t text_of_vals(std::size_t vals) const {
     const std::size_t all = doc ? yyjson_doc_get_val_count(doc.get()) : 0;
     if (all == 0) return 64;
     const double share = static_cast<double>(vals) / static_cast<double>(all);
-    return static_cast<std::size_t>(static_cast<double>(text_bytes) * share * 1.125) + 256;
+    const double guess = static_cast<double>(text_bytes) * share * 1.125 + 256;
+    constexpr double most = static_cast<double>(SIZE_MAX / 2);
+    return guess < most ? static_cast<std::size_t>(guess) : SIZE_MAX / 2;
   }
 };
 
