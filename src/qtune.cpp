@@ -1135,11 +1135,6 @@ keyed_track *radix_sort(keyed_track *a, keyed_track *tmp, std::size_t n, radix_c
 // Cached-URL lookup
 // ===========================================================================
 
-// The cached list's string elements, as an open-addressing hash table over
-// their NUL-terminated texts, built once per call. It answers exactly what a
-// walk of the array comparing NUL-terminated texts would, but in O(1) per
-// track instead of O(list length). Empty texts are left out: an empty stream
-// URL is never cached.
 // The length of a string value up to its first U+0000, as strlen() gives it.
 // A string the reader marked as needing no escape holds no U+0000 (which is
 // written escaped), so its whole length is that, with no scan of its bytes.
@@ -1148,6 +1143,11 @@ std::size_t c_string_len(yyjson_val *str) {
   return std::strlen(unsafe_yyjson_get_str(str));
 }
 
+// The cached list's string elements, as an open-addressing hash table over
+// their NUL-terminated texts, built once per call. It answers exactly what a
+// walk of the array comparing NUL-terminated texts would, but in O(1) per
+// track instead of O(list length). Empty texts are left out: an empty stream
+// URL is never cached.
 class cached_url_set {
  public:
   // False when memory runs out.
