@@ -30,6 +30,7 @@ extern "C" void *__libc_malloc(std::size_t size);
 #endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <climits>
@@ -209,15 +210,6 @@ std::size_t subtree_vals(yyjson_val *v) {
 // The number of values of arr's elements and their subtrees; 0 for anything
 // that is not an array.
 std::size_t element_vals(yyjson_val *arr) { return yyjson_is_arr(arr) ? subtree_vals(arr) - 1 : 0; }
-
-// Fetches the cache lines of v's subtree after its first, at most
-// max_lines of them: a read container's values are one contiguous run.
-void prefetch_subtree(yyjson_val *v, std::size_t max_lines) {
-  constexpr std::size_t line = 64;
-  const char *p = reinterpret_cast<const char *>(v) + line;
-  const char *end = reinterpret_cast<const char *>(unsafe_yyjson_get_next(v));
-  for (std::size_t n = 0; p < end && n < max_lines; p += line, ++n) __builtin_prefetch(p);
-}
 
 #ifdef QTUNE_SELFTEST_HOOK
 // Test builds only: sizes blocks for glibc's heap even where malloc is not
@@ -568,6 +560,115 @@ class span_builder {
   int depth_ = 0;
 };
 
+
+// The number of decimal digits of x.
+inline unsigned decimal_digits(std::uint64_t x) {
+  static constexpr std::uint64_t k_pow10[] = {
+      1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull,
+      1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull,
+      100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
+      1000000000000000000ull, 10000000000000000000ull};
+  // 0 has a digit as 1 has; x | 1 has as many digits as x.
+  const std::uint64_t y = x | 1;
+  // bit_width * log10(2), low by at most one.
+  const unsigned guess = static_cast<unsigned>(std::bit_width(y) * 1233) >> 12;
+  return guess + (y >= k_pow10[guess] ? 1 : 0);
+}
+
+// The length yyjson's writer gives a string that is not marked as needing no
+// escape: with no flags it copies every byte but '"', '\\' and those below
+// 0x20, writing \b \t \n \f \r \" \\ in two bytes and the other control bytes
+// as \u00XX, in six. (The reader took only valid UTF-8, which the writer
+// copies as it stands.)
+inline std::uint64_t escaped_length(const unsigned char *s, std::size_t len) {
+  std::uint64_t n = len;
+  for (std::size_t i = 0; i < len; ++i) {
+    const unsigned char c = s[i];
+    if (c < 0x20) {
+      n += (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') ? 1 : 5;
+    } else if (c == '"' || c == '\\') {
+      n += 1;
+    }
+  }
+  return n;
+}
+
+// Returned by text_length() for a value it cannot size.
+constexpr std::uint64_t k_unknown_length = UINT64_MAX;
+
+// What a value adds to its text's length, by its tag's low byte: mul times
+// its length (a string's bytes, a container's count) plus add, plus one more
+// for an empty container. The rest (numbers, strings that may need escapes,
+// tags a reader never makes) is measured apart: slow.
+struct length_rule {
+  std::uint8_t mul;
+  std::uint8_t add;
+  std::uint8_t empty_add;
+  std::uint8_t slow;
+};
+
+constexpr auto k_length_rules = [] {
+  std::array<length_rule, 256> rules{};
+  for (length_rule &r : rules) r = length_rule{0, 0, 0, 1};
+  // A container's brackets and one separator between each two of its values:
+  // commas, and for an object the colons after its keys. "[]" and "{}" have
+  // brackets only.
+  rules[YYJSON_TYPE_ARR | YYJSON_SUBTYPE_NONE] = {1, 1, 1, 0};
+  rules[YYJSON_TYPE_OBJ | YYJSON_SUBTYPE_NONE] = {2, 1, 1, 0};
+  // Its bytes and quotes: the writer copies such a string as it stands.
+  rules[YYJSON_TYPE_STR | YYJSON_SUBTYPE_NOESC] = {1, 2, 0, 0};
+  rules[YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE] = {0, 4, 0, 0};
+  rules[YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE] = {0, 5, 0, 0};
+  rules[YYJSON_TYPE_NULL | YYJSON_SUBTYPE_NONE] = {0, 4, 0, 0};
+  return rules;
+}();
+
+// The length of a value text_length() measures apart.
+std::uint64_t slow_length(yyjson_val *p) {
+  switch (unsafe_yyjson_get_tag(p)) {
+    case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NONE:
+      return escaped_length(reinterpret_cast<const unsigned char *>(unsafe_yyjson_get_str(p)),
+                            unsafe_yyjson_get_len(p)) +
+             2;
+    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT:
+      return decimal_digits(p->uni.u64);
+    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT:
+      return p->uni.i64 < 0 ? 1 + decimal_digits(~p->uni.u64 + 1) : decimal_digits(p->uni.u64);
+    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL: {
+      // A reader sets no format bits, so the writer writes the shortest
+      // form, as yyjson_write_number() does (which differs only for the
+      // infinities and NaN, that the writer refuses and no reader makes).
+      char buf[64];
+      const char *end = yyjson_write_number(p, buf);
+      return end != nullptr ? static_cast<std::uint64_t>(end - buf) : k_unknown_length;
+    }
+    default:
+      return k_unknown_length;
+  }
+}
+
+// The length of the text yyjson's writer makes of v, a value of a read
+// document, with no flags: what yyjson_val_write_opts(v, 0, ...) reports, so
+// that a result can be laid out before it is written. Walks v's subtree as the
+// one run of values it is; only real numbers are formatted, by yyjson itself,
+// and strings marked as needing no escape are counted without a look at
+// their bytes. k_unknown_length for a value of a type a reader never makes.
+std::uint64_t text_length(yyjson_val *v) {
+  yyjson_val *const end = unsafe_yyjson_get_next(v);
+  std::uint64_t n = 0;
+  for (yyjson_val *p = v; p != end; ++p) {
+    const std::uint64_t len = unsafe_yyjson_get_len(p);
+    const length_rule r = k_length_rules[unsafe_yyjson_get_tag(p)];
+    n += r.mul * len + r.add + (len == 0 ? r.empty_add : 0);
+    if (r.slow != 0) {
+      const std::uint64_t more = slow_length(p);
+      if (more == k_unknown_length) return k_unknown_length;
+      n += more;
+    }
+  }
+  return n;
+}
+
 }  // namespace layout
 
 // ===========================================================================
@@ -833,305 +934,6 @@ char *build_search_url(const char *hub_base, const char *query) {
 }
 
 // ===========================================================================
-// Sort records and orders
-// ===========================================================================
-
-// One selected track. The texts and val point into the parsed track list and
-// live as long as it does.
-struct sort_entry_t {
-  yyjson_val *val;      // the track object, copied to the output
-  const char *title;    // "" when missing; never NULL
-  const char *artist;   // "" when missing; never NULL
-  double duration;      // 0 when missing
-  std::int64_t pub_ts;  // 0 when missing
-  int is_cached;        // 1 when the stream is available offline
-  std::size_t orig_idx; // position in the input array
-  // The first sixteen folded bytes of title and artist (the artist as
-  // compared, stand-in included), so that most comparisons of a sort by text
-  // never leave the table. Set only for those sorts.
-  struct text_key {
-    std::uint64_t head;  // bytes 0-7, big-endian, zero after the NUL
-    std::uint64_t tail;  // bytes 8-15, likewise
-  };
-  text_key title_key;
-  text_key artist_key;
-};
-
-// Compares ignoring ASCII case, on unsigned bytes; NULL counts as "".
-int ci_strcmp(const char *a, const char *b) {
-  const auto *pa = reinterpret_cast<const unsigned char *>(a != nullptr ? a : "");
-  const auto *pb = reinterpret_cast<const unsigned char *>(b != nullptr ? b : "");
-  for (;; ++pa, ++pb) {
-    const unsigned char ca = fold(*pa), cb = fold(*pb);
-    if (ca == 0 || cb == 0 || ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
-  }
-}
-
-// Ends every comparator, so none returns 0 and equal tracks keep input order.
-inline int tie_break(const sort_entry_t *a, const sort_entry_t *b) {
-  return a->orig_idx < b->orig_idx ? -1 : 1;
-}
-
-// The key of a text: two keys compare as ci_strcmp compares the first
-// sixteen bytes of their texts.
-sort_entry_t::text_key make_text_key(const char *s) {
-  std::uint64_t words[2] = {0, 0};
-  bool ended = false;
-  for (int i = 0; i < 16; ++i) {
-    const unsigned char c = ended ? 0 : fold(static_cast<unsigned char>(s[i]));
-    ended = c == 0;
-    words[i / 8] = (words[i / 8] << 8) | c;
-  }
-  return {words[0], words[1]};
-}
-
-// One word of a key from eight bytes loaded at p, which may run past the
-// text's NUL: the bytes from the NUL on become 0 and A-Z are folded, eight
-// bytes at a time. *ended tells whether the NUL was among them.
-std::uint64_t key_word(const char *p, bool *ended) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  // The lowest flagged byte is the first NUL (flags above it may be false).
-  const std::uint64_t nul = (w - ones) & ~w & highs;
-  if (nul != 0) {
-    const int keep_bits = std::countr_zero(nul) & ~7;
-    w = keep_bits == 0 ? 0 : w & (~std::uint64_t{0} >> (64 - keep_bits));
-    *ended = true;
-  }
-  // Bytes below 0x80 from 'A' to 'Z' gain 0x20; no sum carries across bytes.
-  const std::uint64_t low7 = w & ~highs;
-  const std::uint64_t from_a = low7 + ones * (0x80 - 'A');
-  const std::uint64_t past_z = low7 + ones * (0x80 - 'Z' - 1);
-  w |= (from_a & ~past_z & ~w & highs) >> 2;
-  return __builtin_bswap64(w);
-}
-
-// make_text_key of a text whose next sixteen bytes may all be read, even past
-// its NUL: the same key, a word at a time.
-sort_entry_t::text_key make_text_key_wide(const char *s) {
-  static_assert(std::endian::native == std::endian::little, "key words are loaded little-endian");
-  bool ended = false;
-  const std::uint64_t head = key_word(s, &ended);
-  const sort_entry_t::text_key k{head, ended ? 0 : key_word(s + 8, &ended)};
-  assert(k.head == make_text_key(s).head && k.tail == make_text_key(s).tail);
-  return k;
-}
-
-// ci_strcmp of two texts whose keys are known: equal key words that end in a
-// NUL mean equal texts; the texts themselves are read only past byte 15.
-inline int ci_strcmp_keyed(const sort_entry_t::text_key &ka, const char *a,
-                           const sort_entry_t::text_key &kb, const char *b) {
-  if (ka.head != kb.head) return ka.head < kb.head ? -1 : 1;
-  if ((ka.head & 0xFF) == 0) return 0;
-  if (ka.tail != kb.tail) return ka.tail < kb.tail ? -1 : 1;
-  if ((ka.tail & 0xFF) == 0) return 0;
-  return ci_strcmp(a + 16, b + 16);
-}
-
-// Three DEL bytes sort above every printable ASCII byte and below every byte
-// from 0x80 up: tracks without artist come after ASCII artists and before
-// artists that start with a non-ASCII letter.
-constexpr char k_no_artist[] = "\x7F\x7F\x7F";
-
-inline const char *artist_as_compared(const sort_entry_t *e) {
-  return *e->artist != '\0' ? e->artist : k_no_artist;
-}
-
-// The comparators are the definition of the orders. The orders by text sort
-// with them; the orders by one number sort by a key per track (below) whose
-// unsigned order, ties in input order, must be exactly the comparator's, and
-// the tests hold both to a model of these comparators. Each is a strict total
-// order over distinct records, so any correct sort gives the same result.
-
-int cmp_title_asc(const sort_entry_t *a, const sort_entry_t *b) {
-  const int r = ci_strcmp_keyed(a->title_key, a->title, b->title_key, b->title);
-  return r != 0 ? r : tie_break(a, b);
-}
-
-// The artist keys are made from the artists as compared. The texts are read
-// only when both keys hold sixteen bytes without NUL, so neither artist is
-// the three-byte stand-in and each text is the artist itself: a comparison
-// never has to look at the text to learn whether it is empty.
-int cmp_artist_asc(const sort_entry_t *a, const sort_entry_t *b) {
-  int r = ci_strcmp_keyed(a->artist_key, a->artist, b->artist_key, b->artist);
-  if (r != 0) return r;
-  r = ci_strcmp_keyed(a->title_key, a->title, b->title_key, b->title);
-  return r != 0 ? r : tie_break(a, b);
-}
-
-int cmp_newest_first(const sort_entry_t *a, const sort_entry_t *b) {
-  if (a->pub_ts != b->pub_ts) return a->pub_ts > b->pub_ts ? -1 : 1;
-  return tie_break(a, b);
-}
-
-int cmp_shortest_first(const sort_entry_t *a, const sort_entry_t *b) {
-  if (a->duration < b->duration) return -1;
-  if (a->duration > b->duration) return 1;
-  return tie_break(a, b);
-}
-
-int cmp_downloaded_first(const sort_entry_t *a, const sort_entry_t *b) {
-  if (a->is_cached != b->is_cached) return a->is_cached != 0 ? -1 : 1;
-  return tie_break(a, b);
-}
-
-// The keys of the orders by one number: key(a) < key(b) exactly when the
-// comparator puts a first for a reason other than the tie-break.
-
-std::uint64_t key_newest_first(const sort_entry_t &e) {
-  constexpr std::uint64_t sign = std::uint64_t{1} << 63;
-  return ~(static_cast<std::uint64_t>(e.pub_ts) ^ sign);
-}
-
-// The reader takes no NaN, so every duration has a place.
-std::uint64_t key_shortest_first(const sort_entry_t &e) {
-  constexpr std::uint64_t sign = std::uint64_t{1} << 63;
-  const double d = e.duration == 0 ? 0.0 : e.duration;  // -0 is 0
-  std::uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  return (bits & sign) != 0 ? ~bits : bits | sign;
-}
-
-std::uint64_t key_downloaded_first(const sort_entry_t &e) { return e.is_cached != 0 ? 0 : 1; }
-
-// The members of a track that its record is made from. A member that no step
-// of a call looks at is not searched for; reading all five gives the same
-// result, only slower.
-enum track_member : unsigned {
-  member_title = 1,
-  member_artist = 2,
-  member_stream_url = 4,
-  member_duration = 8,
-  member_pub_ts = 16,
-  all_members = 31,
-};
-
-using comparator_fn = int (*)(const sort_entry_t *, const sort_entry_t *);
-using sorter_fn = void (*)(sort_entry_t *, std::size_t);
-using number_key_fn = std::uint64_t (*)(const sort_entry_t &);
-
-// How the records of an order are made and put in order.
-enum class order_path {
-  input_order,  // no records need moving: the selected tracks stay in place
-  by_text,      // records with the texts' keys, sorted with the comparator
-  by_number,    // one number key per track, a stable sort of the keys
-};
-
-// An order: its comparator, and what the fast paths need to know of it.
-struct sort_order_def {
-  comparator_fn cmp;  // the order itself; NULL for input order
-  order_path path;
-  unsigned members;  // the track members its records need (track_member bits)
-  sorter_fn sort;    // by_text: a sort of records with cmp
-  number_key_fn key; // by_number: the key that sorts as cmp does
-};
-
-// std::sort with the comparator known at compile time, so that it is inlined.
-template <comparator_fn Cmp>
-void sort_by(sort_entry_t *table, std::size_t count) {
-  std::sort(table, table + count, [](const sort_entry_t &a, const sort_entry_t &b) { return Cmp(&a, &b) < 0; });
-}
-
-template <comparator_fn Cmp>
-constexpr sort_order_def order_by_text(unsigned members) {
-  return {Cmp, order_path::by_text, members, sort_by<Cmp>, nullptr};
-}
-
-template <comparator_fn Cmp, number_key_fn Key>
-constexpr sort_order_def order_by_number(unsigned members) {
-  return {Cmp, order_path::by_number, members, nullptr, Key};
-}
-
-// The one table of the orders, indexed by order code. A code outside it keeps
-// input order. Downloaded-first needs no member of its own: whether a track is
-// cached comes from its stream URL, read whenever there is a cached list.
-constexpr sort_order_def k_sort_orders[] = {
-    {nullptr, order_path::input_order, 0, nullptr, nullptr},                   // 0: input order
-    order_by_text<cmp_title_asc>(member_title),                               // 1
-    order_by_text<cmp_artist_asc>(member_title | member_artist),              // 2
-    order_by_number<cmp_newest_first, key_newest_first>(member_pub_ts),       // 3
-    order_by_number<cmp_shortest_first, key_shortest_first>(member_duration), // 4
-    order_by_number<cmp_downloaded_first, key_downloaded_first>(0),           // 5
-};
-
-const sort_order_def &order_of(int code) {
-  const bool known = code >= 0 && static_cast<std::size_t>(code) < std::size(k_sort_orders);
-  return k_sort_orders[known ? static_cast<std::size_t>(code) : 0];
-}
-
-// Set while the record is made, when its texts are still in the cache. The
-// texts lie in the reader's copy of the input, text_begin to text_end: where
-// sixteen bytes from a text's start lie within it, its key is made a word at
-// a time.
-inline void set_text_keys(sort_entry_t *e, const char *text_begin, const char *text_end) {
-  auto key = [text_begin, text_end](const char *t) {
-    const bool wide = t >= text_begin && t < text_end && text_end - t >= 16;
-    return wide ? make_text_key_wide(t) : make_text_key(t);
-  };
-  e->title_key = key(e->title);
-  e->artist_key = key(artist_as_compared(e));
-}
-
-// A track of an order by one number, with its key.
-struct keyed_track {
-  std::uint64_t key;
-  yyjson_val *val;
-};
-
-// Shorter lists, a search's usual result, are sorted in place: a radix
-// sort's histograms and scratch would cost more than the sort. Tracks lie in
-// the value array in input order, so their addresses break ties as the
-// comparators do.
-constexpr std::size_t k_radix_sort_min = 256;
-
-void sort_keyed_in_place(keyed_track *a, std::size_t n) {
-  std::sort(a, a + n, [](const keyed_track &x, const keyed_track &y) {
-    return x.key != y.key ? x.key < y.key : x.val < y.val;
-  });
-}
-
-// The histograms of a radix sort: one per byte of the key.
-struct radix_counts {
-  std::size_t n[8][256];
-};
-
-// Stable LSD radix sort of n keyed tracks by key, eight bits a pass; a pass
-// in which every key has the same byte is skipped. tmp has room for n items
-// and counts is scratch. Returns where the sorted items are: a or tmp.
-keyed_track *radix_sort(keyed_track *a, keyed_track *tmp, std::size_t n, radix_counts *counts) {
-  std::memset(counts, 0, sizeof *counts);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t k = a[i].key;
-    for (int b = 0; b < 8; ++b) ++counts->n[b][(k >> (8 * b)) & 0xFF];
-  }
-  for (int b = 0; b < 8; ++b) {
-    std::size_t *c = counts->n[b];
-    const int shift = 8 * b;
-    if (n == 0 || c[(a[0].key >> shift) & 0xFF] == n) continue;
-    std::size_t at = 0;
-    for (std::size_t v = 0; v < 256; ++v) {
-      const std::size_t here = c[v];
-      c[v] = at;
-      at += here;
-    }
-    for (std::size_t i = 0; i < n; ++i) tmp[c[(a[i].key >> shift) & 0xFF]++] = a[i];
-    std::swap(a, tmp);
-  }
-  return a;
-}
-
-// True when the keyed tracks are in the order a stable sort gives: by key,
-// then input order (their addresses).
-[[maybe_unused]] bool keyed_in_order(const keyed_track *a, std::size_t n) {
-  for (std::size_t i = 1; i < n; ++i) {
-    if (a[i - 1].key > a[i].key || (a[i - 1].key == a[i].key && a[i - 1].val > a[i].val)) return false;
-  }
-  return true;
-}
-
-// ===========================================================================
 // Cached-URL lookup
 // ===========================================================================
 
@@ -1244,57 +1046,8 @@ class cached_url_set {
 };
 
 // ===========================================================================
-// Track filter
+// Track members
 // ===========================================================================
-
-// The query, without surrounding ASCII whitespace, cut to 255 bytes, folded
-// once, with its Knuth-Morris-Pratt table, so that each track's search folds
-// only the haystack and reads each of its bytes once, whatever the query.
-struct query_filter {
-  unsigned char needle[256] = {};
-  // border[i]: the length of the longest proper prefix of needle[0..i] that
-  // is also its suffix.
-  std::uint8_t border[255] = {};
-  std::size_t len = 0;
-
-  explicit query_filter(const char *query) {
-    if (query == nullptr) return;
-    const char *q = skip_ascii_space(query);
-    while (len < sizeof needle - 1 && q[len] != '\0') {
-      needle[len] = fold(static_cast<unsigned char>(q[len]));
-      ++len;
-    }
-    while (len > 0 && is_ascii_space(needle[len - 1])) needle[--len] = '\0';
-    std::size_t k = 0;
-    for (std::size_t i = 1; i < len; ++i) {
-      while (k != 0 && needle[i] != needle[k]) k = border[k - 1];
-      if (needle[i] == needle[k]) ++k;
-      border[i] = static_cast<std::uint8_t>(k);
-    }
-  }
-
-  bool active() const { return len != 0; }
-
-  // True when the folded needle occurs in haystack, up to its NUL, ASCII case
-  // ignored. After a mismatch the search goes on from the longest border of
-  // what matched, so no byte of the haystack is read twice.
-  bool found_in(const char *haystack) const {
-    const auto *h = reinterpret_cast<const unsigned char *>(haystack);
-    const unsigned char first = needle[0];
-    std::size_t k = 0;
-    for (; *h != '\0'; ++h) {
-      const unsigned char c = fold(*h);
-      if (k == 0) {
-        if (c != first) continue;
-      } else {
-        while (k != 0 && c != needle[k]) k = border[k - 1];
-        if (c != needle[k]) continue;
-      }
-      if (++k == len) return true;
-    }
-    return false;
-  }
-};
 
 // The five members a track is sorted and filtered by. The first member with a
 // key counts, whatever its type; one of another type counts as missing.
@@ -1316,12 +1069,17 @@ std::int64_t to_time_stamp(double d) {
   return static_cast<std::int64_t>(d);
 }
 
-unsigned members_needed(bool text_filter, bool have_cached_list, const sort_order_def &order) {
-  unsigned m = order.members;
-  if (text_filter) m |= member_title | member_artist;
-  if (have_cached_list) m |= member_stream_url;
-  return m;
-}
+// The members of a track that a call reads. A member that no step of a call
+// looks at is not searched for; reading all five gives the same result, only
+// slower.
+enum track_member : unsigned {
+  member_title = 1,
+  member_artist = 2,
+  member_stream_url = 4,
+  member_duration = 8,
+  member_pub_ts = 16,
+  all_members = 31,
+};
 
 // Reads the wanted members in one walk over the object's members instead of
 // one walk per key; the first occurrence of each key wins, as with
@@ -1375,6 +1133,399 @@ track_fields read_track(yyjson_val *obj, unsigned wanted) {
   return f;
 }
 
+// ===========================================================================
+// Sort keys and orders
+// ===========================================================================
+
+// Compares ignoring ASCII case, on unsigned bytes.
+int ci_strcmp(const char *a, const char *b) {
+  const auto *pa = reinterpret_cast<const unsigned char *>(a);
+  const auto *pb = reinterpret_cast<const unsigned char *>(b);
+  for (;; ++pa, ++pb) {
+    const unsigned char ca = fold(*pa), cb = fold(*pb);
+    if (ca == 0 || cb == 0 || ca != cb) return static_cast<int>(ca) - static_cast<int>(cb);
+  }
+}
+
+// Three DEL bytes sort above every printable ASCII byte and below every byte
+// from 0x80 up: tracks without artist come after ASCII artists and before
+// artists that start with a non-ASCII letter.
+constexpr char k_no_artist[] = "\x7F\x7F\x7F";
+
+inline const char *artist_as_compared(const char *artist) { return *artist != '\0' ? artist : k_no_artist; }
+
+// A selected track: its value, and for a result laid out before it is
+// written, the length of its text and its place in the result (the offset of
+// its first byte). A laid-out result is shorter than k_laid_out_max.
+struct selected_track {
+  yyjson_val *val;
+  std::uint32_t bytes;
+  std::uint32_t place;
+};
+constexpr std::uint64_t k_laid_out_max = UINT32_MAX;
+
+// A selected track in an order: its sort key, and ref, its rank among the
+// call's selected tracks in input order. Every order sorts by key, then as
+// its own rule says for equal keys, then by ref, so that tracks the order
+// holds equal keep input order.
+struct keyed_track {
+  std::uint64_t key;
+  std::size_t ref;
+};
+
+// The orders by one number have a key per track whose unsigned order, ties
+// in input order, is the order: key(a) < key(b) exactly when a comes first
+// for a reason other than input order.
+using number_key_fn = std::uint64_t (*)(const track_fields &, bool is_cached);
+
+// Newest first: the larger time stamp first.
+std::uint64_t key_newest_first(const track_fields &f, bool) {
+  constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+  return ~(static_cast<std::uint64_t>(f.pub_ts) ^ sign);
+}
+
+// Shortest first: the smaller duration first, -0 equal to 0. The reader takes
+// no NaN, so every duration has a place.
+std::uint64_t key_shortest_first(const track_fields &f, bool) {
+  constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+  const double d = f.duration == 0 ? 0.0 : f.duration;
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return (bits & sign) != 0 ? ~bits : bits | sign;
+}
+
+// Downloaded first: tracks available offline first.
+std::uint64_t key_downloaded_first(const track_fields &, bool is_cached) { return is_cached ? 0 : 1; }
+
+// The orders by text compare texts with ci_strcmp: by title, the titles; by
+// artist, the artists as compared and then the titles. Their key is the first
+// k_text_key_bytes bytes of those texts one after the other, folded, each
+// text ended by a 0 for its NUL, and zeros after the last. No folded byte of
+// a text is 0, so keys read as big-endian words order as the texts do as far
+// as the keys reach, and equal keys that hold a 0 for every text's NUL are
+// equal texts. Longer texts sharing a key are compared in full.
+constexpr std::size_t k_text_key_bytes = 32;
+
+struct text_key {
+  std::uint64_t w[k_text_key_bytes / 8];
+};
+
+// A text key's words after the first, which is the keyed_track's key.
+struct key_tail {
+  std::uint64_t w[k_text_key_bytes / 8 - 1];
+};
+
+// Eight bytes loaded at p, which may run past the text's NUL, folded: A-Z to
+// a-z, and the bytes from the NUL on to 0, as they lie in memory. *nul is the
+// NUL's index among them, 8 when there is none.
+std::uint64_t folded_word(const char *p, unsigned *nul) {
+  static_assert(std::endian::native == std::endian::little, "key words are loaded little-endian");
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  // The lowest flagged byte is the first NUL (flags above it may be false).
+  const std::uint64_t zeros = (w - ones) & ~w & highs;
+  *nul = 8;
+  if (zeros != 0) {
+    const int keep_bits = std::countr_zero(zeros) & ~7;
+    *nul = static_cast<unsigned>(keep_bits / 8);
+    w = keep_bits == 0 ? 0 : w & (~std::uint64_t{0} >> (64 - keep_bits));
+  }
+  // Bytes below 0x80 from 'A' to 'Z' gain 0x20; no sum carries across bytes.
+  const std::uint64_t low7 = w & ~highs;
+  const std::uint64_t from_a = low7 + ones * (0x80 - 'A');
+  const std::uint64_t past_z = low7 + ones * (0x80 - 'Z' - 1);
+  return w | ((from_a & ~past_z & ~w & highs) >> 2);
+}
+
+// Makes the text keys of one call. Where eight bytes from a point of a text
+// lie in [text_begin, text_end), the block of the reader's copy of the input,
+// they are folded at once; elsewhere (the stand-in artist, a path without the
+// block's bounds) byte by byte, to the same key.
+class text_key_maker {
+ public:
+  text_key_maker(const char *text_begin, const char *text_end)
+      : begin_(reinterpret_cast<std::uintptr_t>(text_begin)), end_(reinterpret_cast<std::uintptr_t>(text_end)) {}
+
+  // The key of first followed by second (NULL for a key of one text).
+  text_key make(const char *first, const char *second) const {
+    const text_key k = make_as(first, second, true);
+#ifndef NDEBUG
+    const text_key bytewise = make_as(first, second, false);
+    assert(std::memcmp(&k, &bytewise, sizeof k) == 0);
+#endif
+    return k;
+  }
+
+ private:
+  text_key make_as(const char *first, const char *second, bool wide) const {
+    // Room for a word stored at the last byte of the key.
+    unsigned char bytes[k_text_key_bytes + 8] = {};
+    std::size_t at = append(bytes, 0, first, wide);
+    if (second != nullptr) at = append(bytes, at, second, wide);
+    text_key k;
+    for (std::size_t i = 0; i < std::size(k.w); ++i) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes + 8 * i, 8);
+      k.w[i] = __builtin_bswap64(w);
+    }
+    return k;
+  }
+
+  // Appends s and its NUL to the key's bytes from at; returns where the next
+  // text goes (past the key's end once it is full).
+  std::size_t append(unsigned char *bytes, std::size_t at, const char *s, bool wide) const {
+    while (at < k_text_key_bytes) {
+      const auto p = reinterpret_cast<std::uintptr_t>(s);
+      if (wide && p >= begin_ && p < end_ && end_ - p >= 8) {
+        unsigned nul;
+        const std::uint64_t w = folded_word(s, &nul);
+        std::memcpy(bytes + at, &w, 8);
+        if (nul < 8) return at + nul + 1;
+        at += 8;
+        s += 8;
+      } else {
+        const unsigned char c = fold(static_cast<unsigned char>(*s++));
+        bytes[at++] = c;
+        if (c == 0) break;
+      }
+    }
+    return at;
+  }
+
+  std::uintptr_t begin_;
+  std::uintptr_t end_;
+};
+
+// True when a key of texts texts (1 or 2) holds every one of them whole: the
+// last text's NUL is in it. Its last byte is then 0, and for two texts that
+// 0 is not the first text's NUL.
+bool holds_whole_texts(std::uint64_t first, const key_tail &tail, unsigned texts) {
+  const std::uint64_t last = tail.w[std::size(tail.w) - 1];
+  if ((last & 0xFF) != 0) return false;
+  if (texts == 1) return true;
+  // The first 0 byte, the first text's NUL, is not the last byte.
+  constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7Full;
+  auto zero_bytes = [](std::uint64_t w) { return ~(((w & lows) + lows) | w | lows); };
+  if (zero_bytes(first) != 0) return true;
+  for (std::size_t i = 0; i + 1 < std::size(tail.w); ++i) {
+    if (zero_bytes(tail.w[i]) != 0) return true;
+  }
+  // Big-endian: the last byte is the lowest; any 0 above it comes first.
+  return (zero_bytes(last) & ~std::uint64_t{0x80}) != 0;
+}
+
+// How the selected tracks of an order are put in order.
+enum class order_path {
+  input_order,  // they stay as they were selected
+  by_text,      // by text keys, then by the texts where keys are not enough
+  by_number,    // by one number key per track
+};
+
+// An order: what its keys are made from.
+struct sort_order_def {
+  order_path path;
+  unsigned members;   // the track members its keys need (track_member bits)
+  unsigned texts;     // by_text: 1, the title; 2, the artist and then the title
+  number_key_fn key;  // by_number
+};
+
+// The one table of the orders, indexed by order code. A code outside it keeps
+// input order. Downloaded-first needs no member of its own: whether a track is
+// cached comes from its stream URL, read whenever there is a cached list.
+constexpr sort_order_def k_sort_orders[] = {
+    {order_path::input_order, 0, 0, nullptr},                           // 0: input order
+    {order_path::by_text, member_title, 1, nullptr},                    // 1: by title
+    {order_path::by_text, member_title | member_artist, 2, nullptr},    // 2: by artist
+    {order_path::by_number, member_pub_ts, 0, key_newest_first},        // 3: newest first
+    {order_path::by_number, member_duration, 0, key_shortest_first},    // 4: shortest first
+    {order_path::by_number, 0, 0, key_downloaded_first},                // 5: downloaded first
+};
+
+const sort_order_def &order_of(int code) {
+  const bool known = code >= 0 && static_cast<std::size_t>(code) < std::size(k_sort_orders);
+  return k_sort_orders[known ? static_cast<std::size_t>(code) : 0];
+}
+
+// The order of two selected tracks of an order by text. Equal keys that do
+// not hold the texts whole send it to the texts themselves, read again from
+// the tracks.
+class text_order {
+ public:
+  text_order(const key_tail *tails, const selected_track *tracks, unsigned texts)
+      : tails_(tails), tracks_(tracks), texts_(texts) {}
+
+  bool before(const keyed_track &a, const keyed_track &b) const {
+    if (a.key != b.key) return a.key < b.key;
+    const key_tail &ta = tails_[a.ref], &tb = tails_[b.ref];
+    for (std::size_t i = 0; i < std::size(ta.w); ++i) {
+      if (ta.w[i] != tb.w[i]) return ta.w[i] < tb.w[i];
+    }
+    if (!holds_whole_texts(a.key, ta, texts_)) {
+      const int r = compare_texts(tracks_[a.ref].val, tracks_[b.ref].val);
+      if (r != 0) return r < 0;
+    }
+    return a.ref < b.ref;
+  }
+
+ private:
+  int compare_texts(yyjson_val *a, yyjson_val *b) const {
+    const unsigned members = texts_ == 2 ? member_title | member_artist : member_title;
+    const track_fields fa = read_track(a, members), fb = read_track(b, members);
+    if (texts_ == 2) {
+      const int r = ci_strcmp(artist_as_compared(fa.artist), artist_as_compared(fb.artist));
+      if (r != 0) return r;
+    }
+    return ci_strcmp(fa.title, fb.title);
+  }
+
+  const key_tail *tails_;
+  const selected_track *tracks_;
+  unsigned texts_;
+};
+
+// Shorter lists, a search's usual result, are sorted in place: a radix
+// sort's histograms and scratch would cost more than the sort.
+constexpr std::size_t k_radix_sort_min = 256;
+
+inline bool key_then_ref(const keyed_track &x, const keyed_track &y) {
+  return x.key != y.key ? x.key < y.key : x.ref < y.ref;
+}
+
+// The histograms of a radix sort: one per byte of the key.
+struct radix_counts {
+  std::size_t n[8][256];
+};
+
+// Stable LSD radix sort of n keyed tracks by key, eight bits a pass; a pass
+// in which every key has the same byte is skipped. tmp has room for n items
+// and counts is scratch. Returns where the sorted items are: a or tmp.
+keyed_track *radix_sort(keyed_track *a, keyed_track *tmp, std::size_t n, radix_counts *counts) {
+  std::memset(counts, 0, sizeof *counts);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = a[i].key;
+    for (int b = 0; b < 8; ++b) ++counts->n[b][(k >> (8 * b)) & 0xFF];
+  }
+  for (int b = 0; b < 8; ++b) {
+    std::size_t *c = counts->n[b];
+    const int shift = 8 * b;
+    if (n == 0 || c[(a[0].key >> shift) & 0xFF] == n) continue;
+    std::size_t at = 0;
+    for (std::size_t v = 0; v < 256; ++v) {
+      const std::size_t here = c[v];
+      c[v] = at;
+      at += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) tmp[c[(a[i].key >> shift) & 0xFF]++] = a[i];
+    std::swap(a, tmp);
+  }
+  return a;
+}
+
+// Scratch of a radix sort of n keyed tracks.
+struct sort_scratch {
+  keyed_track *tmp = nullptr;
+  radix_counts *counts = nullptr;
+};
+
+// Puts n keyed tracks, made in ref order, in the order. Returns where they
+// are: keyed or scratch.tmp (which need not be set below k_radix_sort_min).
+keyed_track *sort_keyed(keyed_track *keyed, std::size_t n, const sort_scratch &scratch, const sort_order_def &order,
+                        const text_order &by_text) {
+  const bool text = order.path == order_path::by_text;
+  auto before = [&by_text](const keyed_track &x, const keyed_track &y) { return by_text.before(x, y); };
+  if (n < k_radix_sort_min) {
+    if (text) {
+      std::sort(keyed, keyed + n, before);
+    } else {
+      std::sort(keyed, keyed + n, key_then_ref);
+    }
+    return keyed;
+  }
+  // Stable, so runs of equal keys stay in ref order.
+  keyed_track *sorted = radix_sort(keyed, scratch.tmp, n, scratch.counts);
+  if (text) {
+    // The first words are in order; runs of equal first words are sorted
+    // by the rest of their keys.
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i + 1;
+      while (j < n && sorted[j].key == sorted[i].key) ++j;
+      if (j - i > 1) std::sort(sorted + i, sorted + j, before);
+      i = j;
+    }
+  }
+  return sorted;
+}
+
+// True when the keyed tracks are in the order a stable sort by key gives.
+[[maybe_unused]] bool keyed_in_order(const keyed_track *a, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    if (key_then_ref(a[i], a[i - 1])) return false;
+  }
+  return true;
+}
+
+// ===========================================================================
+// Track filter
+// ===========================================================================
+
+// The query, without surrounding ASCII whitespace, cut to 255 bytes, folded
+// once, with its Knuth-Morris-Pratt table, so that each track's search folds
+// only the haystack and reads each of its bytes once, whatever the query.
+struct query_filter {
+  unsigned char needle[256] = {};
+  // border[i]: the length of the longest proper prefix of needle[0..i] that
+  // is also its suffix.
+  std::uint8_t border[255] = {};
+  std::size_t len = 0;
+
+  explicit query_filter(const char *query) {
+    if (query == nullptr) return;
+    const char *q = skip_ascii_space(query);
+    while (len < sizeof needle - 1 && q[len] != '\0') {
+      needle[len] = fold(static_cast<unsigned char>(q[len]));
+      ++len;
+    }
+    while (len > 0 && is_ascii_space(needle[len - 1])) needle[--len] = '\0';
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < len; ++i) {
+      while (k != 0 && needle[i] != needle[k]) k = border[k - 1];
+      if (needle[i] == needle[k]) ++k;
+      border[i] = static_cast<std::uint8_t>(k);
+    }
+  }
+
+  bool active() const { return len != 0; }
+
+  // True when the folded needle occurs in haystack, up to its NUL, ASCII case
+  // ignored. After a mismatch the search goes on from the longest border of
+  // what matched, so no byte of the haystack is read twice.
+  bool found_in(const char *haystack) const {
+    const auto *h = reinterpret_cast<const unsigned char *>(haystack);
+    const unsigned char first = needle[0];
+    std::size_t k = 0;
+    for (; *h != '\0'; ++h) {
+      const unsigned char c = fold(*h);
+      if (k == 0) {
+        if (c != first) continue;
+      } else {
+        while (k != 0 && c != needle[k]) k = border[k - 1];
+        if (c != needle[k]) continue;
+      }
+      if (++k == len) return true;
+    }
+    return false;
+  }
+};
+
+unsigned members_needed(bool text_filter, bool have_cached_list, const sort_order_def &order) {
+  unsigned m = order.members;
+  if (text_filter) m |= member_title | member_artist;
+  if (have_cached_list) m |= member_stream_url;
+  return m;
+}
+
 // The inputs of one filter call, read.
 struct filter_inputs {
   parsed_json tracks;
@@ -1393,10 +1544,9 @@ struct filter_inputs {
 // cached list that is not JSON, or not an array, caches nothing.
 outcome read_filter_inputs(const char *tracks_json, const char *cached_urls_json, const sort_order_def &order,
                            filter_inputs *in) {
-  // A sorted list is laid out anew behind the document's values, with the
-  // records beside it: the values of its tracks (at most all the document's)
-  // and the records (for tracks of a few members, no more again).
-  const layout::value_block_size sizing{order.path == order_path::input_order ? 1u : 3u};
+  // A sorted list's selection (a few words a track) goes behind the
+  // document's values, which take at least as much a track.
+  const layout::value_block_size sizing{order.path == order_path::input_order ? 1u : 2u};
   in->tracks = read_json(tracks_json, std::strlen(tracks_json), sizing);
   if (in->tracks.out_of_memory) return outcome::exhausted;
   in->list = in->tracks.doc ? yyjson_doc_get_root(in->tracks.doc.get()) : nullptr;
@@ -1445,19 +1595,24 @@ class track_selector {
   const unsigned wanted_;
 };
 
-// The selected tracks, in input order until they are ordered: records for
-// the orders by text (and for input order on the public API's path), keyed
-// tracks for the orders by one number.
-struct track_records {
-  sort_entry_t *table = nullptr;
+// The selected tracks of a call, in input order, with what their order needs:
+// a keyed track each for the sorted orders (in the call's order once
+// ordered), the rest of each text key for the orders by text, and, for a
+// result laid out before it is written, the length of every track's text.
+struct selection {
+  selected_track *tracks = nullptr;
   keyed_track *keyed = nullptr;
+  key_tail *tails = nullptr;  // by ref
   std::size_t count = 0;
   std::size_t capacity = 0;
-  // Values of the selected tracks' subtrees, together; counted only for
-  // layout::span_builder, which lays them out.
-  std::size_t vals = 0;
+  // True while every selected track's length is known and the result stays
+  // shorter than k_laid_out_max; text_bytes is then the sum of the lengths
+  // and of one separator after each track.
+  bool laid_out = false;
+  std::uint64_t text_bytes = 0;
 
-  yyjson_val *track(std::size_t i) const { return keyed != nullptr ? keyed[i].val : table[i].val; }
+  // The result's length, brackets included.
+  std::uint64_t result_bytes() const { return count == 0 ? 2 : 1 + text_bytes; }
 };
 
 // The number of the list's elements that are objects: the most tracks it
@@ -1470,120 +1625,232 @@ std::size_t objects_in(yyjson_val *list) {
   return objects;
 }
 
-// Room for a record of every track the list can select: one per element
-// while the room holds that many; otherwise, rather than ask the heap for
-// records that elements of other types never fill, one per object.
-template <typename Record>
-Record *take_records(yyjson_val *list, work_room &room, std::size_t *capacity) {
+// Room for a selection of every track the list can select, as one block: one
+// entry per element while the room holds that many; otherwise, rather than
+// ask the heap for entries that elements of other types never fill, one per
+// object. False when there is no room.
+bool take_selection(yyjson_val *list, const sort_order_def &order, work_room &room, selection *s) {
+  const bool sorted = order.path != order_path::input_order;
+  const bool text = order.path == order_path::by_text;
+  // Each array starts on a word.
+  auto words = [](std::size_t bytes) { return (bytes + 7) / 8; };
+  const std::size_t per_track = words(sizeof(selected_track)) + (sorted ? words(sizeof(keyed_track)) : 0) +
+                                (text ? words(sizeof(key_tail)) : 0);
   std::size_t n = yyjson_arr_size(list);
-  if (!room.holds<Record>(n)) n = objects_in(list);
-  *capacity = n;
-  return room.take_high<Record>(n);
+  if (n == 0) return true;
+  if (n > SIZE_MAX / 8 / per_track || !room.holds<std::uint64_t>(n * per_track)) n = objects_in(list);
+  if (n > SIZE_MAX / 8 / per_track) return false;
+  std::uint64_t *block = room.take_high<std::uint64_t>(n * per_track);
+  if (block == nullptr) return false;
+  s->capacity = n;
+  s->tracks = reinterpret_cast<selected_track *>(block);
+  block += n * words(sizeof(selected_track));
+  if (sorted) {
+    s->keyed = reinterpret_cast<keyed_track *>(block);
+    block += n * words(sizeof(keyed_track));
+  }
+  if (text) s->tails = reinterpret_cast<key_tail *>(block);
+  return true;
 }
 
-// Makes a record of every selected track, in input order. False when memory
-// for the records runs out.
-template <typename Builder>
-bool select_records(const parsed_json &doc, yyjson_val *list, const track_selector &selector,
-                    const sort_order_def &order, work_room &room, track_records *out) {
-  constexpr bool count_vals = std::is_same_v<Builder, layout::span_builder>;
-  if (yyjson_arr_size(list) == 0) return true;
-  const bool by_number = order.path == order_path::by_number;
-  if (by_number) {
-    out->keyed = take_records<keyed_track>(list, room, &out->capacity);
-  } else {
-    out->table = take_records<sort_entry_t>(list, room, &out->capacity);
-  }
-  if (out->keyed == nullptr && out->table == nullptr) return false;
-  const bool text_keys = order.path == order_path::by_text;
+// Selects the tracks, in input order, with their keys and, while s->laid_out,
+// their lengths.
+void select_tracks(yyjson_val *list, const track_selector &selector, const sort_order_def &order,
+                   const text_key_maker &keys, selection *s) {
   std::size_t idx, max;
   yyjson_val *track;
   yyjson_arr_foreach(list, idx, max, track) {
     track_fields f;
     int is_cached = 0;
     if (!selector.selects(track, &f, &is_cached)) continue;
-    assert(out->count < out->capacity);
-    const sort_entry_t e{track, f.title, f.artist, f.duration, f.pub_ts, is_cached, idx, {}, {}};
-    if (by_number) {
-      out->keyed[out->count++] = keyed_track{order.key(e), track};
-    } else {
-      // The table is filled in input order: orig_idx grows.
-      assert(out->count == 0 || out->table[out->count - 1].orig_idx < idx);
-      sort_entry_t &r = out->table[out->count++];
-      r = e;
-      if (text_keys) set_text_keys(&r, doc.room.text_begin, doc.room.text_end);
-    }
-    if constexpr (count_vals) out->vals += layout::subtree_vals(track);
-  }
-  return true;
-}
-
-// Puts the records in the call's order. False when memory for the radix
-// sort's scratch runs out.
-bool order_records(track_records *r, const sort_order_def &order, work_room &room) {
-  if (r->count < 2) return true;
-  switch (order.path) {
-    case order_path::input_order:
-      return true;
-    case order_path::by_text:
-      order.sort(r->table, r->count);
-      return true;
-    case order_path::by_number:
-      break;
-  }
-  if (r->count < k_radix_sort_min) {
-    sort_keyed_in_place(r->keyed, r->count);
-  } else {
-    keyed_track *tmp = room.take_low<keyed_track>(r->count);
-    radix_counts *counts = room.take_low<radix_counts>(1);
-    if (tmp == nullptr || counts == nullptr) return false;
-    r->keyed = radix_sort(r->keyed, tmp, r->count, counts);
-  }
-  assert(keyed_in_order(r->keyed, r->count));
-  return true;
-}
-
-// Prefetching for the assembly of a sorted list, which visits the tracks out
-// of input order, so each copy would wait for memory. Each stage reads only
-// what the one before fetched: the track's first line (its size), then the
-// rest of its values.
-constexpr std::size_t prefetch_head_ahead = 16;
-constexpr std::size_t prefetch_values_ahead = 8;
-constexpr std::size_t prefetch_max_lines = 16;
-
-// The selected tracks, in record order, as the result's one array. False when
-// there is no room for it.
-template <typename Builder>
-bool assemble_track_list(Builder &b, work_room &room, const track_records &records) {
-  if (!b.start(room, 1 + records.vals)) return false;
-  const std::size_t n = records.count;
-  b.open_array(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if constexpr (std::is_same_v<Builder, layout::span_builder>) {
-      if (i + prefetch_head_ahead < n) __builtin_prefetch(records.track(i + prefetch_head_ahead));
-      if (i + prefetch_values_ahead < n) {
-        layout::prefetch_subtree(records.track(i + prefetch_values_ahead), prefetch_max_lines);
+    assert(s->count < s->capacity);
+    const std::size_t ref = s->count++;
+    selected_track &t = s->tracks[ref];
+    t = selected_track{track, 0, 0};
+    if (s->laid_out) {
+      const std::uint64_t len = layout::text_length(track);
+      // The result's brackets, this track's separator and NUL still fit.
+      if (len == layout::k_unknown_length || len >= k_laid_out_max - 3 - s->text_bytes) {
+        s->laid_out = false;
+      } else {
+        t.bytes = static_cast<std::uint32_t>(len);
+        s->text_bytes += len + 1;
       }
     }
-    b.copy(records.track(i));
+    switch (order.path) {
+      case order_path::input_order:
+        break;
+      case order_path::by_number:
+        s->keyed[ref] = keyed_track{order.key(f, is_cached != 0), ref};
+        break;
+      case order_path::by_text: {
+        const text_key k = order.texts == 2 ? keys.make(artist_as_compared(f.artist), f.title)
+                                            : keys.make(f.title, nullptr);
+        s->keyed[ref] = keyed_track{k.w[0], ref};
+        s->tails[ref] = key_tail{{k.w[1], k.w[2], k.w[3]}};
+        break;
+      }
+    }
   }
-  b.close();
+}
+
+// Carves room for n objects of type T out of [*at, end), moving *at past
+// them; NULL, with *at unchanged, when they do not fit.
+template <typename T>
+T *carve(char **at, const char *end, std::size_t n) {
+  const auto p = (reinterpret_cast<std::uintptr_t>(*at) + alignof(T) - 1) & ~(std::uintptr_t{alignof(T)} - 1);
+  const auto e = reinterpret_cast<std::uintptr_t>(end);
+  if (p > e || n > (e - p) / sizeof(T)) return nullptr;
+  *at = reinterpret_cast<char *>(p + n * sizeof(T));
+  return reinterpret_cast<T *>(p);
+}
+
+// Puts a sorted order's selection in order. The radix sort's scratch comes
+// from [spare, spare_end) where it fits (the result's block before the result
+// is written), else from the room. False when memory for it runs out.
+bool order_selection(selection *s, const sort_order_def &order, char *spare, const char *spare_end,
+                     work_room &room) {
+  if (order.path == order_path::input_order || s->count < 2) return true;
+  sort_scratch scratch;
+  if (s->count >= k_radix_sort_min) {
+    char *at = spare;
+    scratch.tmp = carve<keyed_track>(&at, spare_end, s->count);
+    scratch.counts = scratch.tmp != nullptr ? carve<radix_counts>(&at, spare_end, 1) : nullptr;
+    if (scratch.counts == nullptr) {
+      scratch.tmp = room.take_low<keyed_track>(s->count);
+      scratch.counts = room.take_low<radix_counts>(1);
+      if (scratch.tmp == nullptr || scratch.counts == nullptr) return false;
+    }
+  }
+  const text_order by_text(s->tails, s->tracks, order.texts);
+  s->keyed = sort_keyed(s->keyed, s->count, scratch, order, by_text);
+  assert(order.path != order_path::by_number || keyed_in_order(s->keyed, s->count));
   return true;
 }
 
-// Selects, orders and assembles through records, then writes. The inputs must
-// live until the text is written. NULL when memory runs out.
-template <typename Builder>
-char *write_selected_records(filter_inputs &in, const track_selector &selector, const sort_order_def &order) {
+// The selected track that comes i-th in the result.
+inline const selected_track &in_result_order(const selection &s, std::size_t i) {
+  return s.tracks[s.keyed != nullptr ? s.keyed[i].ref : i];
+}
+
+// The result through a mutable document, with yyjson's public API only.
+char *write_through_public_api(const selection &s, work_room &room) {
+  mut_builder b;
+  if (!b.start(room, 0)) return nullptr;
+  b.open_array(s.count);
+  for (std::size_t i = 0; i < s.count; ++i) b.copy(in_result_order(s, i).val);
+  b.close();
+  return b.write(0);
+}
+
+// The buffer yyjson's writer writes one track into: the writer asks for a
+// buffer for every value it writes, and is handed the same block each time,
+// grown when a track needs more. Its free is nothing: the block is this
+// object's, released with it.
+class track_scratch {
+ public:
+  yyjson_alc allocator() { return yyjson_alc{on_malloc, on_realloc, on_free, this}; }
+
+ private:
+  static constexpr std::size_t k_first_bytes = 4096;
+
+  void *room(std::size_t size, std::size_t keep) {
+    if (size <= capacity_) return block_.get();
+    std::size_t want = std::max(size, k_first_bytes);
+    if (capacity_ <= SIZE_MAX / 2) want = std::max(want, 2 * capacity_);
+    heap_ptr<char> grown(static_cast<char *>(std::malloc(want)));
+    if (!grown) return nullptr;
+    if (keep != 0) std::memcpy(grown.get(), block_.get(), std::min(keep, capacity_));
+    block_ = std::move(grown);
+    capacity_ = want;
+    return block_.get();
+  }
+
+  static void *on_malloc(void *ctx, std::size_t size) { return static_cast<track_scratch *>(ctx)->room(size, 0); }
+  static void *on_realloc(void *ctx, void *, std::size_t old_size, std::size_t size) {
+    return static_cast<track_scratch *>(ctx)->room(size, old_size);
+  }
+  static void on_free(void *, void *) {}
+
+  heap_ptr<char> block_;
+  std::size_t capacity_ = 0;
+};
+
+enum class laid_out_write { done, out_of_memory, length_differs };
+
+// Writes a laid-out result into out, whose result_bytes() + 1 bytes are the
+// result's: yyjson writes each track, in input order, so that its values and
+// texts are read as they lie, and its text is copied to its place.
+laid_out_write write_laid_out(const selection &s, char *out) {
+  const std::size_t total = static_cast<std::size_t>(s.result_bytes());
+  out[0] = '[';
+  track_scratch scratch;
+  const yyjson_alc alc = scratch.allocator();
+  for (std::size_t ref = 0; ref < s.count; ++ref) {
+    const selected_track &t = s.tracks[ref];
+    std::size_t len = 0;
+    yyjson_write_err err{};
+    const char *text = yyjson_val_write_opts(t.val, 0, &alc, &len, &err);
+    if (text == nullptr) {
+      return err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION ? laid_out_write::out_of_memory
+                                                              : laid_out_write::length_differs;
+    }
+    // A length that differs from the one laid out would write over the next
+    // track: the result is then made another way.
+    assert(len == t.bytes);
+    if (len != t.bytes) return laid_out_write::length_differs;
+    std::memcpy(out + t.place, text, len);
+    out[t.place + len] = ',';
+  }
+  out[total - 1] = ']';
+  out[total] = '\0';
+  return laid_out_write::done;
+}
+
+// A sorted order's result, or, on the public API's path, any order's:
+// selects, orders and writes. With the layout usable the result is laid out
+// first: its block is made at its exact length, the sort's scratch is taken
+// from it, and each track is written at its place. NULL when memory runs out.
+char *write_selection(filter_inputs &in, const track_selector &selector, const sort_order_def &order) {
+  const bool fast = layout::usable();
   work_room room(in.tracks);
-  track_records records;
-  Builder b;
-  if (!select_records<Builder>(in.tracks, in.list, selector, order, room, &records)) return nullptr;
+  selection s;
+  if (!take_selection(in.list, order, room, &s)) return nullptr;
+  s.laid_out = fast;
+  select_tracks(in.list, selector, order, text_key_maker(in.tracks.room.text_begin, in.tracks.room.text_end), &s);
   in.release_cached();
-  if (!order_records(&records, order, room)) return nullptr;
-  if (!assemble_track_list(b, room, records)) return nullptr;
-  room.release_high();
-  return b.write(in.tracks.text_of_vals(1 + records.vals));
+  if (!s.laid_out) {
+    if (!order_selection(&s, order, nullptr, nullptr, room)) return nullptr;
+    return write_through_public_api(s, room);
+  }
+
+  const std::size_t total = static_cast<std::size_t>(s.result_bytes());
+  heap_ptr<char> out(static_cast<char *>(std::malloc(total + 1)));
+  if (!out) return nullptr;
+  keyed_track *const made = s.keyed;
+  if (!order_selection(&s, order, out.get(), out.get() + total + 1, room)) return nullptr;
+  std::uint32_t at = 1;
+  for (std::size_t i = 0; i < s.count; ++i) {
+    selected_track &t = s.tracks[s.keyed != nullptr ? s.keyed[i].ref : i];
+    t.place = at;
+    at += t.bytes + 1;
+  }
+  switch (write_laid_out(s, out.get())) {
+    case laid_out_write::done:
+      return out.release();
+    case laid_out_write::out_of_memory:
+      return nullptr;
+    case laid_out_write::length_differs:
+      break;
+  }
+  // The order may have been kept in the result's block; the places hold it.
+  out.reset();
+  if (made != nullptr) {
+    for (std::size_t ref = 0; ref < s.count; ++ref) made[ref] = keyed_track{s.tracks[ref].place, ref};
+    std::sort(made, made + s.count, key_then_ref);
+    s.keyed = made;
+  }
+  return write_through_public_api(s, room);
 }
 
 produced filter_and_sort_tracks(const char *tracks_json, const char *query, int downloaded_only,
@@ -1595,15 +1862,14 @@ produced filter_and_sort_tracks(const char *tracks_json, const char *query, int 
   }
   const track_selector selector(query, downloaded_only, in.cached_urls, order);
 
-  if (!layout::usable()) return written(write_selected_records<mut_builder>(in, selector, order));
-  if (order.path == order_path::input_order) {
+  if (order.path == order_path::input_order && layout::usable()) {
     // The list is filtered in place and then is the result as it stands.
     layout::keep_elements(in.list, [&selector](yyjson_val *e) { return selector.selects(e); });
     in.release_cached();
     const std::size_t kept_vals = layout::subtree_vals(in.list);
     return written(layout::write_value(in.list, in.tracks.text_of_vals(kept_vals)));
   }
-  return written(write_selected_records<layout::span_builder>(in, selector, order));
+  return written(write_selection(in, selector, order));
 }
 
 // ===========================================================================
