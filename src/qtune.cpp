@@ -782,7 +782,8 @@ class work_room {
   };
 
   // NULL when malloc fails, or when the call takes more blocks than it ever
-  // needs (records, two sort scratch blocks, the output's values).
+  // needs (a selection's tracks, keys and key tails, two sort scratch blocks,
+  // the output's values).
   void *from_heap(std::size_t bytes, bool high) {
     for (heap_block &b : heap_) {
       if (b.ptr) continue;
@@ -795,7 +796,7 @@ class work_room {
 
   char *lo_ = nullptr;
   char *hi_ = nullptr;
-  heap_block heap_[4];
+  heap_block heap_[6];
 };
 
 // ===========================================================================
@@ -1615,6 +1616,17 @@ struct selection {
   std::uint64_t result_bytes() const { return count == 0 ? 2 : 1 + text_bytes; }
 };
 
+// Carves room for n objects of type T out of [*at, end), moving *at past
+// them; NULL, with *at unchanged, when they do not fit.
+template <typename T>
+T *carve(char **at, const char *end, std::size_t n) {
+  const auto p = (reinterpret_cast<std::uintptr_t>(*at) + alignof(T) - 1) & ~(std::uintptr_t{alignof(T)} - 1);
+  const auto e = reinterpret_cast<std::uintptr_t>(end);
+  if (p > e || n > (e - p) / sizeof(T)) return nullptr;
+  *at = reinterpret_cast<char *>(p + n * sizeof(T));
+  return reinterpret_cast<T *>(p);
+}
+
 // The number of the list's elements that are objects: the most tracks it
 // can select.
 std::size_t objects_in(yyjson_val *list) {
@@ -1625,32 +1637,29 @@ std::size_t objects_in(yyjson_val *list) {
   return objects;
 }
 
-// Room for a selection of every track the list can select, as one block: one
-// entry per element while the room holds that many; otherwise, rather than
-// ask the heap for entries that elements of other types never fill, one per
-// object. False when there is no room.
-bool take_selection(yyjson_val *list, const sort_order_def &order, work_room &room, selection *s) {
-  const bool sorted = order.path != order_path::input_order;
-  const bool text = order.path == order_path::by_text;
-  // Each array starts on a word.
-  auto words = [](std::size_t bytes) { return (bytes + 7) / 8; };
-  const std::size_t per_track = words(sizeof(selected_track)) + (sorted ? words(sizeof(keyed_track)) : 0) +
-                                (text ? words(sizeof(key_tail)) : 0);
+// Room for a selection of every track the list can select: one entry per
+// element while the room holds that many; otherwise, rather than ask the heap
+// for entries that elements of other types never fill, one per object. The
+// tracks come from the room; the keys, which are needed only until the
+// tracks are placed, from [*spare, spare_end) where they fit (the result's
+// block before the result is written; *spare moves past them), else from the
+// room. False when there is no room.
+bool take_selection(yyjson_val *list, const sort_order_def &order, work_room &room, char **spare,
+                    const char *spare_end, selection *s) {
   std::size_t n = yyjson_arr_size(list);
   if (n == 0) return true;
-  if (n > SIZE_MAX / 8 / per_track || !room.holds<std::uint64_t>(n * per_track)) n = objects_in(list);
-  if (n > SIZE_MAX / 8 / per_track) return false;
-  std::uint64_t *block = room.take_high<std::uint64_t>(n * per_track);
-  if (block == nullptr) return false;
+  if (!room.holds<selected_track>(n)) n = objects_in(list);
   s->capacity = n;
-  s->tracks = reinterpret_cast<selected_track *>(block);
-  block += n * words(sizeof(selected_track));
-  if (sorted) {
-    s->keyed = reinterpret_cast<keyed_track *>(block);
-    block += n * words(sizeof(keyed_track));
-  }
-  if (text) s->tails = reinterpret_cast<key_tail *>(block);
-  return true;
+  s->tracks = room.take_high<selected_track>(n);
+  if (s->tracks == nullptr) return false;
+  if (order.path == order_path::input_order) return true;
+  s->keyed = carve<keyed_track>(spare, spare_end, n);
+  if (s->keyed == nullptr) s->keyed = room.take_high<keyed_track>(n);
+  if (s->keyed == nullptr) return false;
+  if (order.path != order_path::by_text) return true;
+  s->tails = carve<key_tail>(spare, spare_end, n);
+  if (s->tails == nullptr) s->tails = room.take_high<key_tail>(n);
+  return s->tails != nullptr;
 }
 
 // Selects the tracks, in input order, with their keys and, while s->laid_out,
@@ -1692,17 +1701,6 @@ void select_tracks(yyjson_val *list, const track_selector &selector, const sort_
       }
     }
   }
-}
-
-// Carves room for n objects of type T out of [*at, end), moving *at past
-// them; NULL, with *at unchanged, when they do not fit.
-template <typename T>
-T *carve(char **at, const char *end, std::size_t n) {
-  const auto p = (reinterpret_cast<std::uintptr_t>(*at) + alignof(T) - 1) & ~(std::uintptr_t{alignof(T)} - 1);
-  const auto e = reinterpret_cast<std::uintptr_t>(end);
-  if (p > e || n > (e - p) / sizeof(T)) return nullptr;
-  *at = reinterpret_cast<char *>(p + n * sizeof(T));
-  return reinterpret_cast<T *>(p);
 }
 
 // Puts a sorted order's selection in order. The radix sort's scratch comes
@@ -1751,8 +1749,26 @@ class track_scratch {
  public:
   yyjson_alc allocator() { return yyjson_alc{on_malloc, on_realloc, on_free, this}; }
 
+  // Writes v, a track of a read document, into the block; its text, or NULL
+  // with *err set. The writer sizes its first buffer from v's offset (see
+  // the layout section), which is set for a buffer as large as the block
+  // while it writes, so that a track that fits is written without growing.
+  const char *write(yyjson_val *v, std::size_t *len, yyjson_write_err *err) {
+    const yyjson_alc alc = allocator();
+    const std::size_t ofs = v->uni.ofs;
+    // The writer asks for 18 bytes a value, 64 more, rounded up to 16.
+    if (capacity_ > k_writer_extra) {
+      const std::size_t vals = (capacity_ - k_writer_extra) / layout::k_writer_bytes_per_value;
+      v->uni.ofs = std::max(ofs, vals * sizeof(yyjson_val));
+    }
+    const char *text = yyjson_val_write_opts(v, 0, &alc, len, err);
+    v->uni.ofs = ofs;
+    return text;
+  }
+
  private:
   static constexpr std::size_t k_first_bytes = 4096;
+  static constexpr std::size_t k_writer_extra = 64 + 16;
 
   void *room(std::size_t size, std::size_t keep) {
     if (size <= capacity_) return block_.get();
@@ -1778,78 +1794,169 @@ class track_scratch {
 
 enum class laid_out_write { done, out_of_memory, length_differs };
 
+// Tracks that follow each other in the list are written by one call of the
+// writer, up to about this much text, as the elements of an array whose head
+// stands in for the value just before them (see write_run()).
+constexpr std::size_t k_run_bytes = 16 << 10;
+constexpr std::size_t k_run_tracks = 64;
+
+// Writes the n tracks from first on, which lie one after the other in the
+// document, into their places in out; their text from the writer is
+// "[t1,t2,...]". The value before the first (the end of the track before it,
+// or the list's head), which the writer has no more use for, is made the
+// array's head for the call and then put back.
+laid_out_write write_run(const selected_track *first, std::size_t n, char *out, track_scratch &scratch) {
+  yyjson_val *const head = first->val - 1;
+  const yyjson_val saved = *head;
+  unsafe_yyjson_set_arr(head, n);
+  head->uni.ofs = static_cast<std::size_t>(unsafe_yyjson_get_next(first[n - 1].val) - head) * sizeof(yyjson_val);
+  std::size_t len = 0;
+  yyjson_write_err err{};
+  const char *text = scratch.write(head, &len, &err);
+  *head = saved;
+  if (text == nullptr) {
+    return err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION ? laid_out_write::out_of_memory
+                                                            : laid_out_write::length_differs;
+  }
+  std::size_t at = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const selected_track &t = first[i];
+    // A length that differs from the one laid out would write over the next
+    // track: the result is then made another way. The text must hold each
+    // track where its lengths say, each followed by a separator.
+    const bool fits = at + t.bytes < len && text[at + t.bytes] == (i + 1 < n ? ',' : ']');
+    assert(fits);
+    if (!fits) return laid_out_write::length_differs;
+    std::memcpy(out + t.place, text + at, t.bytes);
+    out[t.place + t.bytes] = ',';
+    at += t.bytes + 1;
+  }
+  assert(at == len);
+  return at == len ? laid_out_write::done : laid_out_write::length_differs;
+}
+
 // Writes a laid-out result into out, whose result_bytes() + 1 bytes are the
-// result's: yyjson writes each track, in input order, so that its values and
-// texts are read as they lie, and its text is copied to its place.
+// result's: yyjson writes the tracks in input order, so that their values
+// and texts are read as they lie, and each track's text is copied to its
+// place.
 laid_out_write write_laid_out(const selection &s, char *out) {
   const std::size_t total = static_cast<std::size_t>(s.result_bytes());
   out[0] = '[';
   track_scratch scratch;
-  const yyjson_alc alc = scratch.allocator();
-  for (std::size_t ref = 0; ref < s.count; ++ref) {
-    const selected_track &t = s.tracks[ref];
-    std::size_t len = 0;
-    yyjson_write_err err{};
-    const char *text = yyjson_val_write_opts(t.val, 0, &alc, &len, &err);
-    if (text == nullptr) {
-      return err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION ? laid_out_write::out_of_memory
-                                                              : laid_out_write::length_differs;
+  std::size_t prefetched = 0;
+  for (std::size_t ref = 0; ref < s.count;) {
+    std::size_t n = 1;
+    std::size_t bytes = s.tracks[ref].bytes;
+    while (ref + n < s.count && n < k_run_tracks && bytes < k_run_bytes &&
+           s.tracks[ref + n].val == unsafe_yyjson_get_next(s.tracks[ref + n - 1].val)) {
+      bytes += s.tracks[ref + n].bytes;
+      ++n;
     }
-    // A length that differs from the one laid out would write over the next
-    // track: the result is then made another way.
-    assert(len == t.bytes);
-    if (len != t.bytes) return laid_out_write::length_differs;
-    std::memcpy(out + t.place, text, len);
-    out[t.place + len] = ',';
+    // The places are out of order: the lines the next run starts on are
+    // fetched while this one is written.
+    for (; prefetched < std::min(s.count, ref + 2 * n); ++prefetched) {
+      __builtin_prefetch(out + s.tracks[prefetched].place, 1);
+    }
+    if (const laid_out_write w = write_run(s.tracks + ref, n, out, scratch); w != laid_out_write::done) return w;
+    ref += n;
   }
   out[total - 1] = ']';
   out[total] = '\0';
   return laid_out_write::done;
 }
 
+// The block a laid-out result is written into, made before the tracks are
+// selected at about the length of the whole list's text (as the writer's
+// first buffer is, see layout::write_value()), so that the selection's keys
+// and the sort's scratch, which are done with before the result is written,
+// take no memory of their own. Room past the result is never touched.
+struct result_block {
+  heap_ptr<char> text;
+  std::size_t bytes = 0;
+  char *spare = nullptr;  // where the keys and scratch may go, up to end()
+
+  bool make(std::size_t guess) {
+    text.reset(static_cast<char *>(std::malloc(guess)));
+    bytes = text ? guess : 0;
+    spare = text.get();
+    return text != nullptr;
+  }
+  const char *end() const { return text.get() + bytes; }
+
+  // Makes the block at least need bytes long, keeping what it holds; the
+  // keys, where they are in it, move with it. False when memory runs out.
+  bool grow(std::size_t need, selection *s) {
+    if (need <= bytes) return true;
+    const auto base = reinterpret_cast<std::uintptr_t>(text.get());
+    auto offset = [this, base](const void *p) {
+      const auto at = reinterpret_cast<std::uintptr_t>(p);
+      return p != nullptr && at >= base && at < base + bytes ? static_cast<std::ptrdiff_t>(at - base) : -1;
+    };
+    const std::ptrdiff_t keyed = offset(s->keyed), tails = offset(s->tails);
+    char *grown = static_cast<char *>(std::realloc(text.get(), need));
+    if (grown == nullptr) return false;
+    (void)text.release();
+    text.reset(grown);
+    bytes = need;
+    if (keyed >= 0) s->keyed = reinterpret_cast<keyed_track *>(grown + keyed);
+    if (tails >= 0) s->tails = reinterpret_cast<key_tail *>(grown + tails);
+    spare = grown;
+    return true;
+  }
+};
+
 // A sorted order's result, or, on the public API's path, any order's:
 // selects, orders and writes. With the layout usable the result is laid out
-// first: its block is made at its exact length, the sort's scratch is taken
-// from it, and each track is written at its place. NULL when memory runs out.
+// first and each track written at its place, into a block made before the
+// selection (result_block). NULL when memory runs out.
 char *write_selection(filter_inputs &in, const track_selector &selector, const sort_order_def &order) {
-  const bool fast = layout::usable();
   work_room room(in.tracks);
   selection s;
-  if (!take_selection(in.list, order, room, &s)) return nullptr;
-  s.laid_out = fast;
-  select_tracks(in.list, selector, order, text_key_maker(in.tracks.room.text_begin, in.tracks.room.text_end), &s);
-  in.release_cached();
-  if (!s.laid_out) {
+  if (!layout::usable()) {
+    char *none = nullptr;
+    if (!take_selection(in.list, order, room, &none, nullptr, &s)) return nullptr;
+    select_tracks(in.list, selector, order, text_key_maker(nullptr, nullptr), &s);
+    in.release_cached();
     if (!order_selection(&s, order, nullptr, nullptr, room)) return nullptr;
     return write_through_public_api(s, room);
   }
 
-  const std::size_t total = static_cast<std::size_t>(s.result_bytes());
-  heap_ptr<char> out(static_cast<char *>(std::malloc(total + 1)));
-  if (!out) return nullptr;
-  keyed_track *const made = s.keyed;
-  if (!order_selection(&s, order, out.get(), out.get() + total + 1, room)) return nullptr;
-  std::uint32_t at = 1;
-  for (std::size_t i = 0; i < s.count; ++i) {
-    selected_track &t = s.tracks[s.keyed != nullptr ? s.keyed[i].ref : i];
-    t.place = at;
-    at += t.bytes + 1;
+  result_block out;
+  if (!out.make(in.tracks.text_of_vals(layout::subtree_vals(in.list)))) return nullptr;
+  if (!take_selection(in.list, order, room, &out.spare, out.end(), &s)) return nullptr;
+  s.laid_out = true;
+  select_tracks(in.list, selector, order, text_key_maker(in.tracks.room.text_begin, in.tracks.room.text_end), &s);
+  in.release_cached();
+  if (s.laid_out) {
+    const std::size_t total = static_cast<std::size_t>(s.result_bytes());
+    if (!out.grow(total + 1, &s)) return nullptr;
+    keyed_track *const made = s.keyed;
+    if (!order_selection(&s, order, out.spare, out.end(), room)) return nullptr;
+    std::uint32_t at = 1;
+    for (std::size_t i = 0; i < s.count; ++i) {
+      selected_track &t = s.tracks[s.keyed != nullptr ? s.keyed[i].ref : i];
+      t.place = at;
+      at += t.bytes + 1;
+    }
+    switch (write_laid_out(s, out.text.get())) {
+      case laid_out_write::done:
+        return out.text.release();
+      case laid_out_write::out_of_memory:
+        return nullptr;
+      case laid_out_write::length_differs:
+        break;
+    }
+    // The sorted keys may have been in the result's block, written over;
+    // the places hold the order.
+    if (made != nullptr) {
+      for (std::size_t ref = 0; ref < s.count; ++ref) made[ref] = keyed_track{s.tracks[ref].place, ref};
+      std::sort(made, made + s.count, key_then_ref);
+      s.keyed = made;
+    }
+  } else if (!order_selection(&s, order, nullptr, nullptr, room)) {
+    return nullptr;
   }
-  switch (write_laid_out(s, out.get())) {
-    case laid_out_write::done:
-      return out.release();
-    case laid_out_write::out_of_memory:
-      return nullptr;
-    case laid_out_write::length_differs:
-      break;
-  }
-  // The order may have been kept in the result's block; the places hold it.
-  out.reset();
-  if (made != nullptr) {
-    for (std::size_t ref = 0; ref < s.count; ++ref) made[ref] = keyed_track{s.tracks[ref].place, ref};
-    std::sort(made, made + s.count, key_then_ref);
-    s.keyed = made;
-  }
+  // The keys may be in the result's block, which lives until this returns.
   return write_through_public_api(s, room);
 }
 
