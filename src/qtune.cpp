@@ -1596,6 +1596,14 @@ class track_selector {
   const unsigned wanted_;
 };
 
+#ifdef QTUNE_SELFTEST_HOOK
+// Test builds only: the laid-out results written another way since the
+// process started, and the rank of a selected track whose length is laid out
+// one byte long (-1: none).
+unsigned long g_laid_out_fallbacks = 0;
+long g_skewed_length = -1;
+#endif
+
 // The selected tracks of a call, in input order, with what their order needs:
 // a keyed track each for the sorted orders (in the call's order once
 // ordered), the rest of each text key for the orders by text, and, for a
@@ -1677,7 +1685,10 @@ void select_tracks(yyjson_val *list, const track_selector &selector, const sort_
     selected_track &t = s->tracks[ref];
     t = selected_track{track, 0, 0};
     if (s->laid_out) {
-      const std::uint64_t len = layout::text_length(track);
+      std::uint64_t len = layout::text_length(track);
+#ifdef QTUNE_SELFTEST_HOOK
+      if (g_skewed_length >= 0 && ref == static_cast<std::size_t>(g_skewed_length)) ++len;
+#endif
       // The result's brackets, this track's separator and NUL still fit.
       if (len == layout::k_unknown_length || len >= k_laid_out_max - 3 - s->text_bytes) {
         s->laid_out = false;
@@ -1794,6 +1805,7 @@ class track_scratch {
 
 enum class laid_out_write { done, out_of_memory, length_differs };
 
+
 // Tracks that follow each other in the list are written by one call of the
 // writer, up to about this much text, as the elements of an array whose head
 // stands in for the value just before them (see write_run()).
@@ -1825,13 +1837,11 @@ laid_out_write write_run(const selected_track *first, std::size_t n, char *out, 
     // track: the result is then made another way. The text must hold each
     // track where its lengths say, each followed by a separator.
     const bool fits = at + t.bytes < len && text[at + t.bytes] == (i + 1 < n ? ',' : ']');
-    assert(fits);
     if (!fits) return laid_out_write::length_differs;
     std::memcpy(out + t.place, text + at, t.bytes);
     out[t.place + t.bytes] = ',';
     at += t.bytes + 1;
   }
-  assert(at == len);
   return at == len ? laid_out_write::done : laid_out_write::length_differs;
 }
 
@@ -1893,6 +1903,7 @@ struct result_block {
       return p != nullptr && at >= base && at < base + bytes ? static_cast<std::ptrdiff_t>(at - base) : -1;
     };
     const std::ptrdiff_t keyed = offset(s->keyed), tails = offset(s->tails);
+    const std::size_t spare_at = static_cast<std::size_t>(spare - text.get());
     char *grown = static_cast<char *>(std::realloc(text.get(), need));
     if (grown == nullptr) return false;
     (void)text.release();
@@ -1900,7 +1911,7 @@ struct result_block {
     bytes = need;
     if (keyed >= 0) s->keyed = reinterpret_cast<keyed_track *>(grown + keyed);
     if (tails >= 0) s->tails = reinterpret_cast<key_tail *>(grown + tails);
-    spare = grown;
+    spare = grown + spare_at;
     return true;
   }
 };
@@ -1946,6 +1957,9 @@ char *write_selection(filter_inputs &in, const track_selector &selector, const s
       case laid_out_write::length_differs:
         break;
     }
+#ifdef QTUNE_SELFTEST_HOOK
+    ++g_laid_out_fallbacks;
+#endif
     // The sorted keys may have been in the result's block, written over;
     // the places hold the order.
     if (made != nullptr) {
@@ -2222,6 +2236,10 @@ QTUNE_API int qtune_selftest_with(qtune_build_url_fn build_url, qtune_filter_fn 
 QTUNE_API void qtune_test_use_public_writer(int on) noexcept { layout::g_force_public_writer = on != 0; }
 
 QTUNE_API void qtune_test_size_blocks_for_glibc(int on) noexcept { layout::g_force_glibc_heap = on != 0; }
+
+QTUNE_API unsigned long qtune_test_laid_out_fallbacks(void) noexcept { return g_laid_out_fallbacks; }
+
+QTUNE_API void qtune_test_skew_laid_out_length(long rank) noexcept { g_skewed_length = rank; }
 #endif
 
 }  // extern "C"

@@ -38,6 +38,20 @@ QTUNE_API void qtune_test_use_public_writer(int on) QTUNE_NOEXCEPT;
  */
 QTUNE_API void qtune_test_size_blocks_for_glibc(int on) QTUNE_NOEXCEPT;
 
+/**
+ * The sorted results since the process started whose tracks did not come out
+ * of the writer at the lengths laid out for them, and were written another
+ * way (through a mutable document) instead.
+ */
+QTUNE_API unsigned long qtune_test_laid_out_fallbacks(void) QTUNE_NOEXCEPT;
+
+/**
+ * rank >= 0: in every later sorted result, the selected track of that rank
+ * (in input order) is laid out one byte longer than its text, as a wrong
+ * length would be; -1: none. Not thread-safe: set it before any call.
+ */
+QTUNE_API void qtune_test_skew_laid_out_length(long rank) QTUNE_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -263,8 +263,25 @@ std::string bare_objects(int n) {
   return s + "]";
 }
 
+// n tracks whose text comes out of the writer longer than it went in
+// ("1e9" as "1000000000.0"), so that a sorted result outgrows the block made
+// for it; or with every tenth track holding a text of 6,000 bytes, which
+// outgrows the writer's first buffer.
+std::string growing_tracks(int n, bool long_texts) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i != 0) s += ',';
+    s += "{\"title\":\"t" + std::to_string((i * 7) % n) + "\",\"artist\":\"a" + std::to_string(i % 3) +
+         "\",\"v\":[1e9,1e9,1e9],\"duration\":" + std::to_string(i % 11) + "}";
+    if (long_texts && i % 10 == 0) s.insert(s.size() - 1, ",\"notes\":\"" + std::string(6000, 'n') + "\"");
+  }
+  return s + "]";
+}
+
 std::vector<filter_case> filter_cases() {
   const std::string big = many_tracks(300);
+  const std::string growing = growing_tracks(300, false);
+  const std::string long_texts = growing_tracks(300, true);
   const std::string big_cached = cached_every(300, 3);
   const std::string bare = bare_objects(300);
   const std::string wide = bare_objects(20000);
@@ -288,6 +305,9 @@ std::vector<filter_case> filter_cases() {
       {"300 bare objects, newest first", bare, nullptr, 0, "-", 3},
       {"20,000 bare objects, shortest first", wide, nullptr, 0, "-", 4},
       {"20,000 bare objects, downloaded first", wide, nullptr, 0, big_cached, 5},
+      {"300 tracks longer written than read, by title", growing, nullptr, 0, "-", 1},
+      {"300 tracks longer written than read, query, shortest first", growing, "t1", 0, "-", 4},
+      {"300 tracks, some with long texts, by artist", long_texts, nullptr, 0, "-", 2},
   };
 }
 

@@ -1,0 +1,161 @@
+// Sorted results are laid out before they are written: every selected
+// track's text length is worked out from its values, the tracks are placed by
+// those lengths, and then yyjson writes each one at its place. These tests
+// hold each kind of value to the length yyjson's own writer gives it, through
+// the exported filter of the test-hook build, which counts the results whose
+// tracks did not come out at the lengths laid out (and were then written
+// another way, so that the text alone could not tell).
+
+#include "qtune.h"
+#include "qtune_test_hooks.h"
+#include "unit_support.h"
+
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using unit::filter;
+
+// The text yyjson writes of each element of the JSON array `list`, in order.
+std::vector<std::string> written_elements(const std::string &list) {
+  yyjson_doc *doc = yyjson_read(list.data(), list.size(), 0);
+  EXPECT_NE(doc, nullptr) << list;
+  std::vector<std::string> out;
+  if (doc == nullptr) return out;
+  std::size_t idx, max;
+  yyjson_val *v;
+  yyjson_arr_foreach(yyjson_doc_get_root(doc), idx, max, v) {
+    char *text = yyjson_val_write(v, 0, nullptr);
+    out.emplace_back(text != nullptr ? text : "<unwritable>");
+    std::free(text);
+  }
+  yyjson_doc_free(doc);
+  return out;
+}
+
+std::string as_array(const std::vector<std::string> &elements, const std::vector<std::size_t> &order) {
+  std::string s = "[";
+  for (std::size_t i : order) {
+    if (s.size() > 1) s += ',';
+    s += elements[i];
+  }
+  return s + "]";
+}
+
+class LaidOut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qtune_test_skew_laid_out_length(-1);
+    fallbacks_ = qtune_test_laid_out_fallbacks();
+  }
+  void TearDown() override { qtune_test_skew_laid_out_length(-1); }
+  unsigned long fallbacks() const { return qtune_test_laid_out_fallbacks() - fallbacks_; }
+
+ private:
+  unsigned long fallbacks_ = 0;
+};
+
+// Values written as the writer writes them, whatever the input's spelling:
+// numbers in their shortest form (or with ".0"), strings with yyjson's
+// escapes only, containers without whitespace.
+const char *const kValues[] = {
+    // integers around every count of digits, and the ends of both ranges
+    "0", "-0", "9", "10", "-9", "-10", "99", "100", "999999999", "1000000000", "4294967295", "4294967296",
+    "999999999999999999", "1000000000000000000", "9999999999999999999", "10000000000000000000",
+    "18446744073709551615", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+    "-1000000000000000000", "-999999999999999999",
+    // reals: zeros, exponents on both sides of where the writer switches, the
+    // extremes, and integers too large for 64 bits
+    "-0.0", "0.0", "300.0", "1E2", "1.50", "2.5E+3", "1e20", "1e21", "1e22", "-1e21", "0.000001", "1e-7",
+    "1.5e-7", "0.1", "0.3", "123.456", "-12.5", "5e-324", "2.2250738585072014e-308",
+    "1.7976931348623157e308", "-9223372036854775809", "123456789012345678901234", "1447826783619.123",
+    "1480876557252.5", "243.26", "190.497",
+    // strings: every escape the writer keeps, control bytes written as
+    // \u00XX, bytes it copies, escapes the reader decodes
+    R"("")", R"("plain")", R"("\"")", R"("\\")", R"("\/")", R"("\b\f\n\r\t")", R"("\u0000")",
+    R"("a\u0000b")", R"("\u0001\u001f\u007f")", R"("\u00e9\u20ac\ud83c\udfb5")", "\"\xC3\xA9\xE2\x82\xAC\"",
+    R"("\u2028\u2029")", R"("tab\there, quote\" and \\ end")",
+    // literals and containers
+    "true", "false", "null", "[]", "{}", "[[]]", "{\"a\":{}}", "[1,[2,[3,{\"k\":[]}]]]",
+    "{\"\\n\":\"\\u0000\",\"\":0.5}",
+};
+
+// Three tracks around the value, titled "ca", "aa", "ba" so that the order by
+// title is a permutation, with the value as a member, inside an array and
+// under an escaped key. The third track ("zz") is selected by no query "a", so
+// that a query splits the list into runs of tracks written together.
+std::string list_with(const std::string &v) {
+  return "[{\"title\":\"ca\",\"v\":" + v + "},{\"title\":\"aa\",\"l\":[" + v + "," + v + "],\"x\":1}," +
+         "{\"title\":\"zz\"},{\"title\":\"ba\",\"k\\u00e9\\n\":{\"in\":" + v + "},\"duration\":" +
+         (v == "0" ? "1" : "2") + "}]";
+}
+
+TEST_F(LaidOut, EveryKindOfValueHasTheLengthYyjsonWritesItAt) {
+  for (const char *value : kValues) {
+    SCOPED_TRACE(value);
+    const std::string list = list_with(value);
+    const std::vector<std::string> e = written_elements(list);
+    ASSERT_EQ(e.size(), 4u);
+    // By title: aa, ba, ca, zz, written together. With the query: aa, ba,
+    // ca, the first and second tracks written together and the fourth apart.
+    EXPECT_EQ(filter(list, nullptr, 0, nullptr, QTUNE_SORT_TITLE), as_array(e, {1, 3, 0, 2}));
+    EXPECT_EQ(filter(list, "a", 0, nullptr, QTUNE_SORT_TITLE), as_array(e, {1, 3, 0}));
+    EXPECT_EQ(filter(list, nullptr, 0, nullptr, QTUNE_SORT_SHORTEST), as_array(e, {0, 1, 2, 3}));
+  }
+  EXPECT_EQ(fallbacks(), 0u);
+}
+
+TEST_F(LaidOut, ResultsLongerThanTheirInputGrowTheirBlock) {
+  // "1e9" comes out as "1000000000.0" and "\u0001" as "\u0001" but "\t" is
+  // one byte in and two out: results far longer than the input's text.
+  for (const char *value : {"1e9", "\"\\t\\t\\t\\t\\t\\t\"", "[1e9,1e9,1e9,1e9]"}) {
+    SCOPED_TRACE(value);
+    std::string list = "[";
+    for (int i = 0; i < 600; ++i) {
+      if (i != 0) list += ',';
+      list += "{\"title\":\"t" + std::to_string((i * 7919) % 600) + "\",\"v\":" + value + "}";
+    }
+    list += "]";
+    const std::vector<std::string> e = written_elements(list);
+    std::vector<std::size_t> by_title(e.size());
+    for (std::size_t i = 0; i < by_title.size(); ++i) by_title[i] = i;
+    std::stable_sort(by_title.begin(), by_title.end(), [](std::size_t x, std::size_t y) {
+      return std::to_string((x * 7919) % 600) < std::to_string((y * 7919) % 600);
+    });
+    EXPECT_EQ(filter(list, nullptr, 0, nullptr, QTUNE_SORT_TITLE), as_array(e, by_title));
+  }
+  EXPECT_EQ(fallbacks(), 0u);
+}
+
+TEST_F(LaidOut, ATrackAtAnotherLengthIsWrittenAnotherWay) {
+  // Short lists sort in place; from 256 tracks the sort's scratch, and the
+  // sorted keys, are in the result's block, which the writing then covers.
+  for (int n : {5, 300}) {
+    std::string list = "[";
+    for (int i = 0; i < n; ++i) {
+      if (i != 0) list += ',';
+      list += "{\"title\":\"t" + std::to_string((i * 37) % n) + "\",\"duration\":" + std::to_string(n - i) +
+              ".5,\"tags\":[\"x\",{\"y\":null}]}";
+    }
+    list += "]";
+    for (int order : {QTUNE_SORT_TITLE, QTUNE_SORT_ARTIST, QTUNE_SORT_SHORTEST}) {
+      SCOPED_TRACE(testing::Message() << n << " tracks, order " << order);
+      qtune_test_skew_laid_out_length(-1);
+      const std::string want = filter(list, nullptr, 0, nullptr, order);
+      const unsigned long before = fallbacks();
+      for (long rank : {0L, static_cast<long>(n / 2), static_cast<long>(n - 1)}) {
+        qtune_test_skew_laid_out_length(rank);
+        EXPECT_EQ(filter(list, nullptr, 0, nullptr, order), want) << "rank " << rank;
+      }
+      EXPECT_EQ(fallbacks() - before, 3u);
+    }
+  }
+}
+
+}  // namespace
