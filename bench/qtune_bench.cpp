@@ -28,7 +28,11 @@
 //                          scripts/bench-host.sh; the sizes play no part)
 //
 // Inputs are generated once per size with a fixed seed, so every run measures
-// the same bytes. The input shapes (see k_shapes) are lists in the shapes
+// the same bytes. Their numbers are those of an app's track list: every
+// "publishTimestamp" is milliseconds since the epoch (thirteen digits, about
+// one in seven with a fraction) and every "duration" seconds, 90 to 420, two
+// in five with up to three decimals; so the newest-first and shortest-first
+// sorts compare large integers and doubles, and the results carry both. The input shapes (see k_shapes) are lists in the shapes
 // public JSON takes, made into track lists, each with its own fixed seed and
 // element count:
 //   small_objects        1,000 dense records of short members
@@ -246,7 +250,37 @@ std::string stream_url_of(std::uint64_t id) {
   return u;
 }
 
-// One track object, about 315 bytes, in the member order a service sends.
+// A decimal point and one to max_decimals decimals, the last of them not 0: the
+// fraction of a double as a host's JSON writer prints it, in its shortest form.
+void put_fraction(std::string &out, rng &r, std::size_t max_decimals) {
+  out += '.';
+  const std::size_t decimals = 1 + r.below(max_decimals);
+  for (std::size_t i = 0; i < decimals; ++i) {
+    out += static_cast<char>('0' + (i + 1 == decimals ? 1 + r.below(9) : r.below(10)));
+  }
+}
+
+// A publish time as apps keep it: milliseconds since the epoch, from 2010 to
+// the end of 2025 (thirteen digits, above 2^32, so no 32-bit integer holds
+// it). About one in seven has a fraction of one to three decimals, as a clock
+// read to the microsecond and kept as a double gives; at this size a double
+// still tells every thousandth apart, so the text is the double's shortest
+// form and reads back to the same digits.
+void put_ms_timestamp(std::string &out, rng &r) {
+  constexpr std::uint64_t first = 1262304000000ull;  // 2010-01-01T00:00:00Z
+  constexpr std::uint64_t span = 504921600000ull;    // sixteen years, to 2026-01-01
+  put_uint(out, first + r.next() % span);
+  if (r.percent(15)) put_fraction(out, r, 3);
+}
+
+// A track's length in seconds, 90 to 420; two in five with one to three
+// decimals (212.5, 187.32, 245.067), the others whole seconds.
+void put_duration(std::string &out, rng &r) {
+  put_uint(out, 90 + r.below(330));
+  if (r.percent(40)) put_fraction(out, r, 3);
+}
+
+// One track object, about 320 bytes, in the member order a service sends.
 void put_track(std::string &out, rng &r, const std::vector<std::string> &artists, std::uint64_t id,
                std::string *stream_url) {
   out += '{';
@@ -264,15 +298,10 @@ void put_track(std::string &out, rng &r, const std::vector<std::string> &artists
   put_str(out, words(r, 1 + r.below(2)));
   out += ',';
   put_key(out, "duration");
-  const std::uint64_t seconds = 90 + r.below(330);
-  put_uint(out, seconds);
-  if (r.percent(50)) {  // half of the durations are fractions
-    out += '.';
-    put_uint(out, 1 + r.below(999));
-  }
+  put_duration(out, r);
   out += ',';
   put_key(out, "publishTimestamp");
-  put_uint(out, 1262304000 + r.below(504921600));
+  put_ms_timestamp(out, r);
   out += ',';
   *stream_url = stream_url_of(id);
   put_key(out, "streamURL");
@@ -446,25 +475,6 @@ constexpr const char *k_escaped_bits[] = {
     "—",             "“quoted”",     "日本語",        "🎵",           "\\b",        "\\f",
 };
 
-// A number of milliseconds since the epoch in 2010 to 2025; one in four has a
-// fraction.
-void put_ms_timestamp(std::string &out, rng &r) {
-  put_uint(out, 1262304000000ull + r.below(504921600000ull));
-  if (r.percent(25)) {
-    out += '.';
-    put_uint(out, 1 + r.below(999));
-  }
-}
-
-// A duration in seconds, one decimal or none.
-void put_short_duration(std::string &out, rng &r) {
-  put_uint(out, 30 + r.below(400));
-  if (r.percent(60)) {
-    out += '.';
-    put_uint(out, r.below(10));
-  }
-}
-
 // A coordinate like -12.3456: up to three whole digits, mostly four or five
 // decimals, now and then the fifteen of a converted double.
 void put_coordinate(std::string &out, rng &r) {
@@ -541,7 +551,7 @@ void put_small_object(std::string &out, rng &r, const std::vector<std::string> &
   const std::string title = words(r, 1 + r.below(2));
   put_head(out, r, title, artists[r.below(artists.size())], *url);
   out += ",\"duration\":";
-  put_short_duration(out, r);
+  put_duration(out, r);
   out += ",\"publishTimestamp\":";
   put_ms_timestamp(out, r);
   // A few records are sparse; the others carry most of the short members.
@@ -602,7 +612,7 @@ void put_long_strings(std::string &out, rng &r, const std::vector<std::string> &
   title += r.pick(k_prose);
   put_head(out, r, title, artists[r.below(artists.size())], *url);
   out += ",\"duration\":";
-  put_short_duration(out, r);
+  put_duration(out, r);
   out += ",\"publishTimestamp\":";
   put_ms_timestamp(out, r);
   out += ",\"description\":";
@@ -844,7 +854,7 @@ void put_post_members(std::string &out, rng &r, const std::vector<std::string> &
   const std::string mention = screen_name(r);
   put_head(out, r, make_title(r), artist, url);
   out += ",\"duration\":";
-  put_short_duration(out, r);
+  put_duration(out, r);
   out += ",\"publishTimestamp\":";
   put_ms_timestamp(out, r);
   out += ',';
@@ -921,7 +931,7 @@ void put_number_array(std::string &out, rng &r, const std::vector<std::string> &
   const std::string title = r.pick(k_words);
   put_head(out, r, title, artists[r.below(artists.size())], *url);
   out += ",\"duration\":";
-  put_short_duration(out, r);
+  put_duration(out, r);
   out += ",\"publishTimestamp\":";
   put_ms_timestamp(out, r);
   out += ",\"ring\":[";
@@ -945,7 +955,7 @@ void put_escapes(std::string &out, rng &r, const std::vector<std::string> &, std
   out += "\",\"streamURL\":\"https:\\/\\/cdn.example.net\\/e\\/";
   put_hex(out, id, 10);
   out += ".mp3\",\"duration\":";
-  put_short_duration(out, r);
+  put_duration(out, r);
   out += ",\"publishTimestamp\":";
   put_ms_timestamp(out, r);
   out += ",\"lyrics\":\"";

@@ -19,6 +19,7 @@
 //   qtune_host_bench --inputs=DIR --tracks=N --case=NAME [--heap=glibc|scudo]
 //                    [--warmup=N] [--min-time=S] [--min-calls=N] [--max-calls=N]
 //   qtune_host_heap  --inputs=DIR --tracks=N --case=NAME [--heap=glibc] [--warmup=N]
+//   qtune_host_bench --profile --inputs=DIR --tracks=N --case=NAME [--seconds=S]
 //   qtune_host_bench --list
 //
 // DIR holds the inputs that `qtune_bench --qtune_write_inputs=DIR` writes:
@@ -65,6 +66,16 @@
 // heap bytes the thread held at once during the call, results included) and
 // heap_calls; peak_bytes=unknown when the hook is not active (a sanitizer
 // build).
+//
+// --profile (qtune_host_bench only) is for a sampling profiler, not for
+// times: after one call that must succeed it repeats the case's call and its
+// release for --seconds seconds (default 10), with no timing of single calls,
+// no fault or resident-set counting and no result bookkeeping, so that
+// `perf record -g` of the process sees little but the library's reading,
+// selecting, sorting and writing (or, for a floor, yyjson's). It prints one
+// line: case, tracks, heap, input_bytes, calls, seconds (the whole loop's wall
+// time), mean_s (seconds per call and release together, only a hint). See
+// "Profiling one case" in bench/README.md.
 //
 // --list prints the cases, one a line: name, its floor's name, the label for
 // the table and its inputs ("sized", "repetitive" or "numbers"), separated by
@@ -401,6 +412,8 @@ struct options {
   long max_calls = 100000;
   heap_kind heap = heap_kind::glibc;
   bool list = false;
+  bool profile = false;
+  double profile_seconds = 10;
 };
 
 bool parse_long(const char *text, long *value) {
@@ -421,6 +434,8 @@ bool parse_args(int argc, char **argv, options *o) {
     bool ok = true;
     if (name == "--list" && value == nullptr) {
       o->list = true;
+    } else if (name == "--profile" && value == nullptr) {
+      o->profile = true;
     } else if (value == nullptr) {
       ok = false;
     } else if (name == "--inputs") {
@@ -444,6 +459,10 @@ bool parse_args(int argc, char **argv, options *o) {
       char *end = nullptr;
       o->min_time = std::strtod(value, &end);
       ok = end != value && *end == '\0' && o->min_time >= 0;
+    } else if (name == "--seconds") {
+      char *end = nullptr;
+      o->profile_seconds = std::strtod(value, &end);
+      ok = end != value && *end == '\0' && o->profile_seconds > 0;
     } else {
       ok = false;
     }
@@ -455,6 +474,10 @@ bool parse_args(int argc, char **argv, options *o) {
   }
   if (o->list) return true;
 #ifdef QTUNE_HOST_BENCH_HEAP
+  if (o->profile) {
+    std::fprintf(stderr, "%s: counts the heap of one call; --profile is qtune_host_bench's\n", k_program);
+    return false;
+  }
   if (o->heap != heap_kind::glibc) {
     // The hook counts glibc's heap calls; it cannot stand beside another malloc.
     std::fprintf(stderr, "%s: counts the heap with glibc only (--heap=glibc)\n", k_program);
@@ -619,6 +642,68 @@ int measure(const options &o, const bench_case &c, const inputs &in) {
   return 0;
 }
 
+// One call of the case and the release of its result, untimed; false when it
+// failed. What --profile repeats.
+bool run_library(const bench_case &c, const inputs &in) {
+  char *out = c.input == input_kind::unified
+                  ? qtune_normalize_unified_results_json(in.unified.data(), in.unified.size())
+                  : qtune_filter_and_sort_tracks_json(in.tracks.c_str(), c.query, c.downloaded_only,
+                                                      c.with_cached ? in.cached.c_str() : nullptr, c.sort_order);
+  if (out == nullptr) return false;
+  // The first byte only: a strlen of the result would show in the profile.
+  sink(static_cast<unsigned char>(out[0]));
+  qtune_free(out);
+  return true;
+}
+
+bool run_floor_text(const std::string &text, bool read_only) {
+  yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text.data()), text.size(), 0, nullptr, nullptr);
+  if (doc == nullptr) return false;
+  std::size_t len = 0;
+  char *out = read_only ? nullptr : yyjson_write_opts(doc, 0, nullptr, &len, nullptr);
+  yyjson_doc_free(doc);
+  if (out == nullptr && !read_only) return false;
+  sink(read_only ? text.size() : len);
+  std::free(out);
+  return true;
+}
+
+bool run_floor(const bench_case &c, const inputs &in) {
+  switch (c.input) {
+    case input_kind::tracks:
+    case input_kind::repetitive: return run_floor_text(in.tracks, false);
+    case input_kind::numbers: return run_floor_text(in.tracks, true);
+    case input_kind::tracks_and_cached: return run_floor_text(in.tracks, false) && run_floor_text(in.cached, false);
+    case input_kind::unified: return run_floor_text(in.unified, false);
+  }
+  return false;
+}
+
+int profile(const options &o, const bench_case &c, const inputs &in) {
+  // The first call goes through the timed path, which says why a call failed.
+  if (call_once(c, in).call_s < 0) return fail(o, 1);
+  const auto t0 = clock_type::now();
+  const auto until = t0 + std::chrono::duration_cast<clock_type::duration>(
+                              std::chrono::duration<double>(o.profile_seconds));
+  long calls = 0;
+  auto now = t0;
+  // One clock read a call: well under a microsecond against the calls of
+  // tens of microseconds and more.
+  while (now < until) {
+    if (!(c.is_floor ? run_floor(c, in) : run_library(c, in))) {
+      g_failure = "the call failed in the loop";
+      return fail(o, calls + 2);
+    }
+    ++calls;
+    now = clock_type::now();
+  }
+  const double total = seconds(now - t0);
+  std::printf("case=%s tracks=%zu heap=%s input_bytes=%zu calls=%ld seconds=%.3f mean_s=%.9g\n", c.name,
+              o.tracks, heap_name(o.heap), input_bytes(in, c.input), calls, total,
+              total / static_cast<double>(calls));
+  return 0;
+}
+
 #endif
 
 }  // namespace
@@ -640,5 +725,8 @@ int main(int argc, char **argv) {
   }
   inputs in;
   if (!load_inputs(o, *c, &in)) return 2;
+#ifndef QTUNE_HOST_BENCH_HEAP
+  if (o.profile) return profile(o, *c, in);
+#endif
   return measure(o, *c, in);
 }
