@@ -1598,10 +1598,11 @@ class track_selector {
 
 #ifdef QTUNE_SELFTEST_HOOK
 // Test builds only: the laid-out results written another way since the
-// process started, and the rank of a selected track whose length is laid out
-// one byte long (-1: none).
+// process started; the rank of a selected track whose length is laid out one
+// byte long (-1: none), and whether the next one's is then one byte short.
 unsigned long g_laid_out_fallbacks = 0;
 long g_skewed_length = -1;
+bool g_skew_balanced = false;
 #endif
 
 // The selected tracks of a call, in input order, with what their order needs:
@@ -1688,6 +1689,7 @@ void select_tracks(yyjson_val *list, const track_selector &selector, const sort_
       std::uint64_t len = layout::text_length(track);
 #ifdef QTUNE_SELFTEST_HOOK
       if (g_skewed_length >= 0 && ref == static_cast<std::size_t>(g_skewed_length)) ++len;
+      if (g_skew_balanced && g_skewed_length >= 0 && ref == static_cast<std::size_t>(g_skewed_length) + 1) --len;
 #endif
       // The result's brackets, this track's separator and NUL still fit.
       if (len == layout::k_unknown_length || len >= k_laid_out_max - 3 - s->text_bytes) {
@@ -2239,7 +2241,10 @@ QTUNE_API void qtune_test_size_blocks_for_glibc(int on) noexcept { layout::g_for
 
 QTUNE_API unsigned long qtune_test_laid_out_fallbacks(void) noexcept { return g_laid_out_fallbacks; }
 
-QTUNE_API void qtune_test_skew_laid_out_length(long rank) noexcept { g_skewed_length = rank; }
+QTUNE_API void qtune_test_skew_laid_out_length(long rank, int balanced) noexcept {
+  g_skewed_length = rank;
+  g_skew_balanced = balanced != 0;
+}
 #endif
 
 }  // extern "C"

@@ -48,9 +48,10 @@ QTUNE_API unsigned long qtune_test_laid_out_fallbacks(void) QTUNE_NOEXCEPT;
 /**
  * rank >= 0: in every later sorted result, the selected track of that rank
  * (in input order) is laid out one byte longer than its text, as a wrong
- * length would be; -1: none. Not thread-safe: set it before any call.
+ * length would be, and with balanced nonzero the next one a byte shorter, so
+ * that their sum is right; -1: none. Not thread-safe: set it before any call.
  */
-QTUNE_API void qtune_test_skew_laid_out_length(long rank) QTUNE_NOEXCEPT;
+QTUNE_API void qtune_test_skew_laid_out_length(long rank, int balanced) QTUNE_NOEXCEPT;
 
 #ifdef __cplusplus
 }

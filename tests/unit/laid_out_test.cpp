@@ -51,10 +51,10 @@ std::string as_array(const std::vector<std::string> &elements, const std::vector
 class LaidOut : public ::testing::Test {
  protected:
   void SetUp() override {
-    qtune_test_skew_laid_out_length(-1);
+    qtune_test_skew_laid_out_length(-1, 0);
     fallbacks_ = qtune_test_laid_out_fallbacks();
   }
-  void TearDown() override { qtune_test_skew_laid_out_length(-1); }
+  void TearDown() override { qtune_test_skew_laid_out_length(-1, 0); }
   unsigned long fallbacks() const { return qtune_test_laid_out_fallbacks() - fallbacks_; }
 
  private:
@@ -146,14 +146,20 @@ TEST_F(LaidOut, ATrackAtAnotherLengthIsWrittenAnotherWay) {
     list += "]";
     for (int order : {QTUNE_SORT_TITLE, QTUNE_SORT_ARTIST, QTUNE_SORT_SHORTEST}) {
       SCOPED_TRACE(testing::Message() << n << " tracks, order " << order);
-      qtune_test_skew_laid_out_length(-1);
+      qtune_test_skew_laid_out_length(-1, 0);
       const std::string want = filter(list, nullptr, 0, nullptr, order);
       const unsigned long before = fallbacks();
+      // One length off, and (written by the same call of the writer) one
+      // byte too long followed by one too short, which leave the sum right.
       for (long rank : {0L, static_cast<long>(n / 2), static_cast<long>(n - 1)}) {
-        qtune_test_skew_laid_out_length(rank);
+        qtune_test_skew_laid_out_length(rank, 0);
         EXPECT_EQ(filter(list, nullptr, 0, nullptr, order), want) << "rank " << rank;
       }
-      EXPECT_EQ(fallbacks() - before, 3u);
+      for (long rank : {0L, static_cast<long>(n / 2)}) {
+        qtune_test_skew_laid_out_length(rank, 1);
+        EXPECT_EQ(filter(list, nullptr, 0, nullptr, order), want) << "rank " << rank << ", balanced";
+      }
+      EXPECT_EQ(fallbacks() - before, 5u);
     }
   }
 }
