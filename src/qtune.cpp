@@ -1284,11 +1284,13 @@ struct folded_byte {
 
 // The query, without surrounding ASCII whitespace, cut to 255 bytes, folded
 // once. A search skips, eight start positions at a time, to the next one whose
-// first and last bytes match the query's; from there it follows every partial
-// match at once (a bit each for a query of up to 64 bytes, a Knuth-Morris-Pratt
-// state beyond), until none is left and it skips again. The skip only moves
-// forward and no byte is followed twice, so a search takes time linear in the
-// text, whatever the query: no start is tried again after a partial match.
+// first byte and probe byte (see probe_at) match the query's; from there it
+// follows every partial match at once (a bit each while they are shorter than
+// 64 bytes, a Knuth-Morris-Pratt state once one is as long), until none is
+// left and it skips again. The skip only moves forward and what is followed
+// is read once (but for one step of eight bytes, read again where a long
+// query's first 64 bytes end), so a search takes time linear in the text,
+// whatever the query: no start is tried again after a partial match.
 struct query_filter {
   static constexpr std::size_t max_bit_len = 64;
 
@@ -1296,12 +1298,16 @@ struct query_filter {
   // border[i]: the length of the longest proper prefix of needle[0..i] that
   // is also its suffix.
   std::uint8_t border[255] = {};
-  // Up to max_bit_len bytes: bit j of match_bits[c] is set when the text byte
-  // c matches needle[j].
+  // Bit j of match_bits[c] is set when the text byte c matches needle[j], for
+  // the needle's first max_bit_len bytes.
   std::uint64_t match_bits[256] = {};
   std::size_t len = 0;
   folded_byte first;
-  folded_byte last;
+  // The last byte of the needle unlike its first, or its last byte when all
+  // are alike: against a text full of the first byte, a probe equal to it
+  // would let every start through.
+  folded_byte probe;
+  std::size_t probe_at = 0;
 
   explicit query_filter(const char *query) {
     if (query == nullptr) return;
@@ -1313,13 +1319,14 @@ struct query_filter {
     while (len > 0 && is_ascii_space(needle[len - 1])) needle[--len] = '\0';
     if (len == 0) return;
     first = folded_byte(needle[0]);
-    last = folded_byte(needle[len - 1]);
-    if (len <= max_bit_len) {
-      for (std::size_t j = 0; j < len; ++j) {
-        const unsigned char c = needle[j];
-        match_bits[c] |= std::uint64_t{1} << j;
-        if (c >= 'a' && c <= 'z') match_bits[c - 0x20] |= std::uint64_t{1} << j;
-      }
+    probe_at = len - 1;
+    while (probe_at > 0 && needle[probe_at] == needle[0]) --probe_at;
+    if (probe_at == 0) probe_at = len - 1;
+    probe = folded_byte(needle[probe_at]);
+    for (std::size_t j = 0; j < len && j < max_bit_len; ++j) {
+      const unsigned char c = needle[j];
+      match_bits[c] |= std::uint64_t{1} << j;
+      if (c >= 'a' && c <= 'z') match_bits[c - 0x20] |= std::uint64_t{1} << j;
     }
     std::size_t k = 0;
     for (std::size_t i = 1; i < len; ++i) {
@@ -1339,25 +1346,29 @@ struct query_filter {
     if (n < len) return false;
     std::size_t from = 0;  // no match starts before it
     std::size_t start;
+    std::size_t stay = 8;  // the least bytes to follow before skipping again
     while (next_start(h, n - len, from, &start)) {
-      if (len <= max_bit_len ? follow_bits(h, n, start, &from) : follow_borders(h, n, start, &from)) return true;
+      // A skip that stops close by costs more than it saves, as in a text
+      // full of near misses: follow such a text twice as far each time.
+      stay = start - from < 8 ? std::min(2 * stay, n) : 8;
+      if (follow_bits(h, n, start, stay, &from)) return true;
     }
     return false;
   }
 
  private:
-  // The least start from from to last_start whose first and last bytes match
-  // the needle's, in *start; false when there is none.
+  // The least start from from to last_start whose first and probe bytes
+  // match the needle's, in *start; false when there is none.
   bool next_start(const unsigned char *h, std::size_t last_start, std::size_t from, std::size_t *start) const {
     if (from > last_start) return false;
-    const unsigned char *ends = h + (len - 1);  // ends[i]: the last byte of a match at i
+    const unsigned char *probes = h + probe_at;  // probes[i]: the probe byte of a match at i
     std::size_t i = from;
     if (last_start - from >= 7) {
       // Eight starts a block; the last block ends at last_start, overlapping
       // the one before it, whose starts were all turned down already.
       for (;; i += 8) {
         if (i > last_start - 7) i = last_start - 7;
-        const std::uint64_t hits = first.flags(load_word(h + i)) & last.flags(load_word(ends + i));
+        const std::uint64_t hits = first.flags(load_word(h + i)) & probe.flags(load_word(probes + i));
         if (hits != 0) {
           *start = i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
           return true;
@@ -1366,7 +1377,7 @@ struct query_filter {
       }
     }
     for (; i <= last_start; ++i) {
-      if (first.matches(h[i]) && last.matches(ends[i])) {
+      if (first.matches(h[i]) && probe.matches(probes[i])) {
         *start = i;
         return true;
       }
@@ -1376,34 +1387,65 @@ struct query_filter {
 
   // From a start whose first byte matches, every partial match at once: bit
   // j of live is set when the bytes up to the one read end in needle[0..j].
-  // True on a match; otherwise *from is past the byte that ended the last
-  // partial match.
-  bool follow_bits(const unsigned char *h, std::size_t n, std::size_t start, std::size_t *from) const {
-    const std::uint64_t whole = std::uint64_t{1} << (len - 1);
+  // Eight bytes a step, without a branch, a match looked for in all of them
+  // at its end. True on a match; otherwise, once stay bytes are followed and
+  // no partial match is left, *from is past the bytes read.
+  bool follow_bits(const unsigned char *h, std::size_t n, std::size_t start, std::size_t stay,
+                   std::size_t *from) const {
+    if (len == 1) return true;
+    const std::uint64_t whole = std::uint64_t{1} << (std::min(len, max_bit_len) - 1);
     std::uint64_t live = 1;
-    for (std::size_t i = start;;) {
-      if ((live & whole) != 0) return true;
-      if (live == 0 || ++i == n) {
-        *from = i + 1;
+    for (std::size_t i = start + 1;;) {
+      const std::uint64_t before = live;
+      const std::size_t step_start = i;
+      std::uint64_t seen = 0;  // every state of the step
+      if (n - i >= 8) {
+        for (std::size_t end = i + 8; i < end; ++i) {
+          live = ((live << 1) | 1) & match_bits[h[i]];
+          seen |= live;
+        }
+      } else {
+        for (; i < n; ++i) {
+          live = ((live << 1) | 1) & match_bits[h[i]];
+          seen |= live;
+        }
+      }
+      if ((seen & whole) != 0) {
+        if (len <= max_bit_len) return true;
+        // The needle's first max_bit_len bytes end in this step: the search
+        // goes on from the byte they end at with a Knuth-Morris-Pratt state.
+        live = before;
+        std::size_t at = step_start;
+        for (;; ++at) {
+          live = ((live << 1) | 1) & match_bits[h[at]];
+          if ((live & whole) != 0) break;
+        }
+        return follow_borders(h, n, start, at, stay, from);
+      }
+      if (i == n || (live == 0 && i - start > stay)) {
+        *from = i;
         return false;
       }
-      live = ((live << 1) | 1) & match_bits[h[i]];
     }
   }
 
-  // The same for a needle beyond max_bit_len bytes: k is the longest partial
-  // match; after a mismatch the search goes on from the longest border of
-  // what matched, so no byte is read twice.
-  bool follow_borders(const unsigned char *h, std::size_t n, std::size_t start, std::size_t *from) const {
-    std::size_t k = 1;
-    for (std::size_t i = start + 1; i < n; ++i) {
+  // The rest of a needle beyond max_bit_len bytes, whose first max_bit_len
+  // bytes end at h[at], no longer partial match being left: k is the longest
+  // partial match; after a mismatch the search goes on from the longest border
+  // of what matched, so no byte is read twice. The same result and *from as
+  // follow_bits.
+  bool follow_borders(const unsigned char *h, std::size_t n, std::size_t start, std::size_t at, std::size_t stay,
+                      std::size_t *from) const {
+    std::size_t k = max_bit_len;
+    for (std::size_t i = at + 1; i < n; ++i) {
       const unsigned char c = fold(h[i]);
       while (k != 0 && c != needle[k]) k = border[k - 1];
-      if (c != needle[k]) {
+      if (c == needle[k]) {
+        if (++k == len) return true;
+      } else if (i - start > stay) {  // k is 0: no partial match is left
         *from = i + 1;
         return false;
       }
-      if (++k == len) return true;
     }
     *from = n;
     return false;
