@@ -69,7 +69,8 @@ std::string repeat(const std::string &unit, std::size_t len) {
 // fits are all selected; with the query's last or first byte spoilt, or cut
 // short by the text's end, none is. The filler is a byte no query holds.
 TEST(TextSearch, MatchesAtEveryPlaceInTextsOfEveryLength) {
-  const char *const queries[] = {"q", "qz", "Hello w", "abcdefgh", "abcdefghi", "x0123456789abcdef", "aaaaaaaab"};
+  const char *const queries[] = {"q",         "qz",  "Hello w",    "abcdefgh", "abcdefghi", "x0123456789abcdef",
+                                 "aaaaaaaab", "sos", "abcdefghia", "aaaabaaa"};
   for (const char *q : queries) {
     const std::string query = q;
     std::string other_case = query;
