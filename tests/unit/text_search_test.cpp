@@ -91,8 +91,8 @@ TEST(TextSearch, MatchesAtEveryPlaceInTextsOfEveryLength) {
         spoilt.push_back(a.replace(at, query.size(), bad_last));
         spoilt.push_back(b.replace(at, query.size(), bad_first));
       }
-      // The text ends with all of the query but its last byte, or starts
-      // with all of it but its first.
+      // The text ends with the query's first bytes, or starts with its last
+      // ones, never all of them.
       for (std::size_t k = 1; k < query.size() && k <= n; ++k) {
         cut.push_back(std::string(n - k, '.') + other_case.substr(0, k));
         cut.push_back(other_case.substr(query.size() - k) + std::string(n - k, '.'));
