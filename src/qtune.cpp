@@ -1471,15 +1471,67 @@ keyed_track *sort_keyed(keyed_track *keyed, std::size_t n, const sort_scratch &s
 // Track filter
 // ===========================================================================
 
+// Eight bytes of a text from p on, the byte at p lowest.
+inline std::uint64_t load_word(const unsigned char *p) {
+  static_assert(std::endian::native == std::endian::little, "search words are loaded little-endian");
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// 0x80 in each byte of w that is 0 and nothing elsewhere: unlike the usual
+// subtraction, no borrow flags a byte above a zero one, so every flag is true.
+constexpr std::uint64_t zero_bytes(std::uint64_t w) {
+  constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+  return ~(((w & low7) + low7) | w | low7);
+}
+
+// One folded query byte, to be looked for eight text bytes at a time. A text
+// byte b matches it when (b | fold_bit) equals it: fold_bit is 0x20 for a
+// lower-case letter, whose capital differs in that bit alone, and 0 for any
+// other byte, which matches only itself.
+struct folded_byte {
+  unsigned char byte = 0;
+  std::uint64_t fold_bits = 0;  // fold_bit in every byte
+  std::uint64_t bytes = 0;      // byte in every byte
+
+  folded_byte() = default;
+  explicit folded_byte(unsigned char c)
+      : byte(c),
+        fold_bits(c >= 'a' && c <= 'z' ? 0x2020202020202020ull : 0),
+        bytes(0x0101010101010101ull * c) {}
+
+  bool matches(unsigned char b) const { return fold(b) == byte; }
+  // 0x80 in each byte of w that matches.
+  std::uint64_t flags(std::uint64_t w) const { return zero_bytes((w | fold_bits) ^ bytes); }
+};
+
 // The query, without surrounding ASCII whitespace, cut to 255 bytes, folded
-// once, with its Knuth-Morris-Pratt table, so that each track's search folds
-// only the haystack and reads each of its bytes once, whatever the query.
+// once. A search skips, eight start positions at a time, to the next one whose
+// first byte and probe byte (see probe_at) match the query's; from there it
+// follows every partial match at once (a bit each while they are shorter than
+// 64 bytes, a Knuth-Morris-Pratt state once one is as long), until none is
+// left and it skips again. The skip only moves forward and what is followed
+// is read once (but for one step of eight bytes, read again where a long
+// query's first 64 bytes end), so a search takes time linear in the text,
+// whatever the query: no start is tried again after a partial match.
 struct query_filter {
+  static constexpr std::size_t max_bit_len = 64;
+
   unsigned char needle[256] = {};
   // border[i]: the length of the longest proper prefix of needle[0..i] that
   // is also its suffix.
   std::uint8_t border[255] = {};
+  // Bit j of match_bits[c] is set when the text byte c matches needle[j], for
+  // the needle's first max_bit_len bytes.
+  std::uint64_t match_bits[256] = {};
   std::size_t len = 0;
+  folded_byte first;
+  // The last byte of the needle unlike its first, or its last byte when all
+  // are alike: against a text full of the first byte, a probe equal to it
+  // would let every start through.
+  folded_byte probe;
+  std::size_t probe_at = 0;
 
   explicit query_filter(const char *query) {
     if (query == nullptr) return;
@@ -1489,6 +1541,17 @@ struct query_filter {
       ++len;
     }
     while (len > 0 && is_ascii_space(needle[len - 1])) needle[--len] = '\0';
+    if (len == 0) return;
+    first = folded_byte(needle[0]);
+    probe_at = len - 1;
+    while (probe_at > 0 && needle[probe_at] == needle[0]) --probe_at;
+    if (probe_at == 0) probe_at = len - 1;
+    probe = folded_byte(needle[probe_at]);
+    for (std::size_t j = 0; j < len && j < max_bit_len; ++j) {
+      const unsigned char c = needle[j];
+      match_bits[c] |= std::uint64_t{1} << j;
+      if (c >= 'a' && c <= 'z') match_bits[c - 0x20] |= std::uint64_t{1} << j;
+    }
     std::size_t k = 0;
     for (std::size_t i = 1; i < len; ++i) {
       while (k != 0 && needle[i] != needle[k]) k = border[k - 1];
@@ -1500,22 +1563,115 @@ struct query_filter {
   bool active() const { return len != 0; }
 
   // True when the folded needle occurs in haystack, up to its NUL, ASCII case
-  // ignored. After a mismatch the search goes on from the longest border of
-  // what matched, so no byte of the haystack is read twice.
+  // ignored. Nothing past the NUL is read.
   bool found_in(const char *haystack) const {
     const auto *h = reinterpret_cast<const unsigned char *>(haystack);
-    const unsigned char first = needle[0];
-    std::size_t k = 0;
-    for (; *h != '\0'; ++h) {
-      const unsigned char c = fold(*h);
-      if (k == 0) {
-        if (c != first) continue;
-      } else {
-        while (k != 0 && c != needle[k]) k = border[k - 1];
-        if (c != needle[k]) continue;
-      }
-      if (++k == len) return true;
+    const std::size_t n = std::strlen(haystack);
+    if (n < len) return false;
+    std::size_t from = 0;  // no match starts before it
+    std::size_t start;
+    std::size_t stay = 8;  // the least bytes to follow before skipping again
+    while (next_start(h, n - len, from, &start)) {
+      // A skip that stops close by costs more than it saves, as in a text
+      // full of near misses: follow such a text twice as far each time.
+      stay = start - from < 8 ? std::min(2 * stay, n) : 8;
+      if (follow_bits(h, n, start, stay, &from)) return true;
     }
+    return false;
+  }
+
+ private:
+  // The least start from from to last_start whose first and probe bytes
+  // match the needle's, in *start; false when there is none.
+  bool next_start(const unsigned char *h, std::size_t last_start, std::size_t from, std::size_t *start) const {
+    if (from > last_start) return false;
+    const unsigned char *probes = h + probe_at;  // probes[i]: the probe byte of a match at i
+    std::size_t i = from;
+    if (last_start - from >= 7) {
+      // Eight starts a block; the last block ends at last_start, overlapping
+      // the one before it, whose starts were all turned down already.
+      for (;; i += 8) {
+        if (i > last_start - 7) i = last_start - 7;
+        const std::uint64_t hits = first.flags(load_word(h + i)) & probe.flags(load_word(probes + i));
+        if (hits != 0) {
+          *start = i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+          return true;
+        }
+        if (i == last_start - 7) return false;
+      }
+    }
+    for (; i <= last_start; ++i) {
+      if (first.matches(h[i]) && probe.matches(probes[i])) {
+        *start = i;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // From a start whose first byte matches, every partial match at once: bit
+  // j of live is set when the bytes up to the one read end in needle[0..j].
+  // Eight bytes a step, without a branch, a match looked for in all of them
+  // at its end. True on a match; otherwise, once stay bytes are followed and
+  // no partial match is left, *from is past the bytes read.
+  bool follow_bits(const unsigned char *h, std::size_t n, std::size_t start, std::size_t stay,
+                   std::size_t *from) const {
+    if (len == 1) return true;
+    const std::uint64_t whole = std::uint64_t{1} << (std::min(len, max_bit_len) - 1);
+    std::uint64_t live = 1;
+    for (std::size_t i = start + 1;;) {
+      const std::uint64_t before = live;
+      const std::size_t step_start = i;
+      std::uint64_t seen = 0;  // every state of the step
+      if (n - i >= 8) {
+        for (std::size_t end = i + 8; i < end; ++i) {
+          live = ((live << 1) | 1) & match_bits[h[i]];
+          seen |= live;
+        }
+      } else {
+        for (; i < n; ++i) {
+          live = ((live << 1) | 1) & match_bits[h[i]];
+          seen |= live;
+        }
+      }
+      if ((seen & whole) != 0) {
+        if (len <= max_bit_len) return true;
+        // The needle's first max_bit_len bytes end in this step: the search
+        // goes on from the byte they end at with a Knuth-Morris-Pratt state.
+        live = before;
+        std::size_t at = step_start;
+        for (;; ++at) {
+          live = ((live << 1) | 1) & match_bits[h[at]];
+          if ((live & whole) != 0) break;
+        }
+        return follow_borders(h, n, start, at, stay, from);
+      }
+      if (i == n || (live == 0 && i - start > stay)) {
+        *from = i;
+        return false;
+      }
+    }
+  }
+
+  // The rest of a needle beyond max_bit_len bytes, whose first max_bit_len
+  // bytes end at h[at], no longer partial match being left: k is the longest
+  // partial match; after a mismatch the search goes on from the longest border
+  // of what matched, so no byte is read twice. The same result and *from as
+  // follow_bits.
+  bool follow_borders(const unsigned char *h, std::size_t n, std::size_t start, std::size_t at, std::size_t stay,
+                      std::size_t *from) const {
+    std::size_t k = max_bit_len;
+    for (std::size_t i = at + 1; i < n; ++i) {
+      const unsigned char c = fold(h[i]);
+      while (k != 0 && c != needle[k]) k = border[k - 1];
+      if (c == needle[k]) {
+        if (++k == len) return true;
+      } else if (i - start > stay) {  // k is 0: no partial match is left
+        *from = i + 1;
+        return false;
+      }
+    }
+    *from = n;
     return false;
   }
 };
