@@ -17,32 +17,8 @@ namespace {
 
 using unit::filter;
 
-// A JSON array of track objects; each object starts with "id" (its position in
-// the array) followed by the given members.
-std::string tracks(const std::vector<std::string> &members) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i != 0) s += ',';
-    s += "{\"id\":" + std::to_string(i);
-    if (!members[i].empty()) s += ',' + members[i];
-    s += '}';
-  }
-  return s + ']';
-}
-
-// The "id" of each object of a result, in order, separated by spaces; a
-// failure passes through as "NULL: <message>".
-std::string ids(const std::string &out) {
-  if (out.rfind("NULL:", 0) == 0) return out;
-  std::string r;
-  for (std::size_t pos = out.find("{\"id\":"); pos != std::string::npos; pos = out.find("{\"id\":", pos)) {
-    pos += 6;
-    const std::size_t end = out.find_first_not_of("0123456789", pos);
-    if (!r.empty()) r += ' ';
-    r += out.substr(pos, end - pos);
-  }
-  return r;
-}
+using unit::ids;
+using unit::tracks;
 
 struct sort_case {
   const char *name;

@@ -15,30 +15,13 @@ namespace {
 
 using unit::filter;
 
-// A JSON array of tracks, each {"id":i,"title":texts[i]}; the texts go in as
-// they are, so a text may hold JSON escapes such as \u0000.
-std::string titled(const std::vector<std::string> &texts) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i != 0) s += ',';
-    s += "{\"id\":" + std::to_string(i) + ",\"title\":\"" + texts[i] + "\"}";
-  }
-  return s + ']';
-}
-
-// The ids of the selected tracks, separated by spaces; a failure passes
-// through as "NULL: <message>".
+// The ids of the tracks, each {"id":i,"title":texts[i]}, that the query
+// selects; the texts go in as they are, so a text may hold JSON escapes such
+// as \u0000. A failure passes through as "NULL: <message>".
 std::string selected(const std::vector<std::string> &texts, const std::string &query) {
-  const std::string out = filter(titled(texts), query.c_str());
-  if (out.rfind("NULL:", 0) == 0) return out;
-  std::string r;
-  for (std::size_t pos = out.find("{\"id\":"); pos != std::string::npos; pos = out.find("{\"id\":", pos)) {
-    pos += 6;
-    const std::size_t end = out.find_first_not_of("0123456789", pos);
-    if (!r.empty()) r += ' ';
-    r += out.substr(pos, end - pos);
-  }
-  return r;
+  std::vector<std::string> members;
+  for (const std::string &text : texts) members.push_back("\"title\":\"" + text + "\"");
+  return unit::ids(filter(unit::tracks(members), query.c_str()));
 }
 
 // unit, count times.

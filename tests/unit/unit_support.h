@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace unit {
 
@@ -56,5 +57,32 @@ inline std::string normalize(const char *raw, std::size_t len = 0) {
   return take(qtune_normalize_unified_results_json(raw, len));
 }
 inline std::string normalize(const std::string &raw, std::size_t len = 0) { return normalize(raw.c_str(), len); }
+
+// A JSON array of track objects; each object starts with "id" (its position in
+// the array) followed by the given members.
+inline std::string tracks(const std::vector<std::string> &members) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i != 0) s += ',';
+    s += "{\"id\":" + std::to_string(i);
+    if (!members[i].empty()) s += ',' + members[i];
+    s += '}';
+  }
+  return s + ']';
+}
+
+// The "id" of each object of a result, in order, separated by spaces; a
+// failure passes through as "NULL: <message>".
+inline std::string ids(const std::string &out) {
+  if (out.rfind("NULL:", 0) == 0) return out;
+  std::string r;
+  for (std::size_t pos = out.find("{\"id\":"); pos != std::string::npos; pos = out.find("{\"id\":", pos)) {
+    pos += 6;
+    const std::size_t end = out.find_first_not_of("0123456789", pos);
+    if (!r.empty()) r += ' ';
+    r += out.substr(pos, end - pos);
+  }
+  return r;
+}
 
 }  // namespace unit
