@@ -13,8 +13,8 @@
 //
 // Sections, in reading order: owners and byte helpers; outcomes and the error
 // channel; yyjson beyond its public API; JSON input; results through the public
-// API; search URL; sort records and orders; cached-URL lookup; track filter;
-// unified results; self-test; exported functions.
+// API; search URL; cached-URL lookup; track members; sort keys and orders;
+// track filter; unified results; self-test; exported functions.
 
 #include "qtune.h"
 
@@ -173,7 +173,7 @@ const char *message_of(outcome why) {
 // The build checks what the header shows of this below. At run time the
 // section's fast paths (usable() true) are taken only when the yyjson the
 // process runs with is the one the library was built with. Otherwise every
-// result goes through a mutable document (mut_builder), the records live on
+// result goes through a mutable document (mut_builder), a selection lives on
 // the heap and text keys are made byte by byte: that path uses yyjson's
 // documented functions and the header's inline accessors only, and of this
 // section only restore_lengths(), which works through those same accessors.
