@@ -2049,7 +2049,7 @@ struct result_block {
     spare = text.get();
     return text != nullptr;
   }
-  const char *end() const { return text.get() + bytes; }
+  const char *end() const { return text ? text.get() + bytes : nullptr; }
 
   // Makes the block at least need bytes long, keeping what it holds; the
   // keys, where they are in it, move with it. False when memory runs out.
@@ -2081,19 +2081,12 @@ struct result_block {
 char *write_selection(filter_inputs &in, const track_selector &selector, const sort_order_def &order) {
   work_room room(in.tracks);
   selection s;
-  if (!layout::usable()) {
-    char *none = nullptr;
-    if (!take_selection(in.list, order, room, &none, nullptr, &s)) return nullptr;
-    select_tracks(in.list, selector, order, text_key_maker(nullptr, nullptr), &s);
-    in.release_cached();
-    if (!order_selection(&s, order, nullptr, nullptr, room)) return nullptr;
-    return write_through_public_api(s, room);
-  }
-
+  // Without the layout there is no block: the keys go to the room, and the
+  // text keys are made byte by byte (the reader's text block is not known).
   result_block out;
-  if (!out.make(in.tracks.text_of_vals(layout::subtree_vals(in.list)))) return nullptr;
+  s.laid_out = layout::usable();
+  if (s.laid_out && !out.make(in.tracks.text_of_vals(layout::subtree_vals(in.list)))) return nullptr;
   if (!take_selection(in.list, order, room, &out.spare, out.end(), &s)) return nullptr;
-  s.laid_out = true;
   select_tracks(in.list, selector, order, text_key_maker(in.tracks.room.text_begin, in.tracks.room.text_end), &s);
   in.release_cached();
   if (s.laid_out) {
