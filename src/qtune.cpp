@@ -2127,7 +2127,10 @@ char *write_selection(filter_inputs &in, const track_selector &selector, const s
 
 produced filter_and_sort_tracks(const char *tracks_json, const char *query, int downloaded_only,
                                 const char *cached_urls_json, int sort_order) {
-  const sort_order_def &order = order_of(sort_order);
+  // Downloaded first among downloaded tracks only is input order: every
+  // selected track has the same key.
+  const bool all_cached_first = downloaded_only != 0 && order_of(sort_order).key == key_downloaded_first;
+  const sort_order_def &order = order_of(all_cached_first ? 0 : sort_order);
   filter_inputs in;
   if (const outcome why = read_filter_inputs(tracks_json, cached_urls_json, order, &in); why != outcome::done) {
     return {nullptr, why};
