@@ -1759,6 +1759,7 @@ class track_selector {
 unsigned long g_laid_out_fallbacks = 0;
 long g_skewed_length = -1;
 bool g_skew_balanced = false;
+long long g_sorted_in_place_bytes = -1;
 #endif
 
 // The selected tracks of a call, in input order, with what their order needs:
@@ -2052,9 +2053,12 @@ struct result_block {
   const char *end() const { return text ? text.get() + bytes : nullptr; }
 
   // Makes the block at least need bytes long, keeping what it holds; the
-  // keys, where they are in it, move with it. False when memory runs out.
+  // keys of s (if any), where they are in it, move with it. False when
+  // memory runs out.
   bool grow(std::size_t need, selection *s) {
     if (need <= bytes) return true;
+    selection none;
+    if (s == nullptr) s = &none;
     const auto base = reinterpret_cast<std::uintptr_t>(text.get());
     auto offset = [this, base](const void *p) {
       const auto at = reinterpret_cast<std::uintptr_t>(p);
@@ -2074,6 +2078,69 @@ struct result_block {
   }
 };
 
+// A sorted list whose values stay in the cache is written the way an input
+// order is, in one call of the writer, after its tracks' values are put in
+// result order in the document itself: they are gathered at the end of the
+// result's block, past the keys, and copied back over the list's elements.
+// This needs no lengths, and the writer then reads the values as they lie.
+constexpr std::size_t k_sorted_in_place_bytes = 1 << 20;
+
+std::size_t sorted_in_place_bytes() {
+#ifdef QTUNE_SELFTEST_HOOK
+  if (g_sorted_in_place_bytes >= 0) return static_cast<std::size_t>(g_sorted_in_place_bytes);
+#endif
+  return k_sorted_in_place_bytes;
+}
+
+// The writer's buffer is the result's block, grown when the text needs more.
+struct block_writer_room {
+  result_block *out;
+
+  static void *on_malloc(void *ctx, std::size_t size) {
+    result_block *b = static_cast<block_writer_room *>(ctx)->out;
+    return b->grow(size, nullptr) ? b->text.get() : nullptr;
+  }
+  static void *on_realloc(void *ctx, void *, std::size_t, std::size_t size) { return on_malloc(ctx, size); }
+  static void on_free(void *, void *) {}
+};
+
+// Writes the selection, in order, as the result in out's block, after
+// putting the selected tracks' values in that order in place of list's
+// elements. NULL when memory runs out.
+char *write_sorted_in_place(yyjson_val *list, selection &s, result_block &out) {
+  std::size_t vals = 0;
+  for (std::size_t i = 0; i < s.count; ++i) vals += layout::subtree_vals(s.tracks[i].val);
+  // The sorted keys may lie past the spare mark, in the sort's scratch.
+  char *keys_end = out.spare;
+  if (s.keyed != nullptr) {
+    char *const sorted_end = reinterpret_cast<char *>(s.keyed + s.count);
+    if (sorted_end > keys_end && sorted_end <= out.end()) keys_end = sorted_end;
+  }
+  const std::size_t keys_bytes = static_cast<std::size_t>(keys_end - out.text.get());
+  if (!out.grow(keys_bytes + vals * sizeof(yyjson_val) + alignof(yyjson_val), &s)) {
+    return nullptr;
+  }
+  const auto end = reinterpret_cast<std::uintptr_t>(out.end()) & ~(std::uintptr_t{alignof(yyjson_val)} - 1);
+  yyjson_val *const gathered = reinterpret_cast<yyjson_val *>(end) - vals;
+  yyjson_val *at = gathered;
+  for (std::size_t i = 0; i < s.count; ++i) {
+    yyjson_val *const v = in_result_order(s, i).val;
+    const std::size_t n = layout::subtree_vals(v);
+    std::memcpy(at, v, n * sizeof(yyjson_val));
+    at += n;
+  }
+  std::memcpy(list + 1, gathered, vals * sizeof(yyjson_val));
+  unsafe_yyjson_set_arr(list, s.count);
+  // The writer's first buffer is the block (see layout::write_value()).
+  const std::size_t writer_vals = out.bytes > 128 ? (out.bytes - 128) / layout::k_writer_bytes_per_value : 0;
+  list->uni.ofs = std::max(vals + 1, writer_vals) * sizeof(yyjson_val);
+  block_writer_room room{&out};
+  const yyjson_alc alc{block_writer_room::on_malloc, block_writer_room::on_realloc, block_writer_room::on_free, &room};
+  char *text = yyjson_val_write_opts(list, 0, &alc, nullptr, nullptr);
+  list->uni.ofs = (vals + 1) * sizeof(yyjson_val);
+  return text != nullptr ? out.text.release() : nullptr;
+}
+
 // A sorted order's result, or, on the public API's path, any order's:
 // selects, orders and writes. With the layout usable the result is laid out
 // first and each track written at its place, into a block made before the
@@ -2084,11 +2151,23 @@ char *write_selection(filter_inputs &in, const track_selector &selector, const s
   // Without the layout there is no block: the keys go to the room, and the
   // text keys are made byte by byte (the reader's text block is not known).
   result_block out;
-  s.laid_out = layout::usable();
-  if (s.laid_out && !out.make(in.tracks.text_of_vals(layout::subtree_vals(in.list)))) return nullptr;
+  // Sorted in place where the list's values are few, and the block holds
+  // them all beside the keys, so that it needs no more memory.
+  const bool usable = layout::usable();
+  const std::size_t list_vals = usable ? layout::subtree_vals(in.list) : 0;
+  const std::size_t guess = usable ? in.tracks.text_of_vals(list_vals) : 0;
+  const std::size_t keys = yyjson_arr_size(in.list) * (sizeof(keyed_track) + sizeof(key_tail)) + 64;
+  const bool in_place = usable && list_vals * sizeof(yyjson_val) <= sorted_in_place_bytes() &&
+                        list_vals * sizeof(yyjson_val) + keys <= guess;
+  s.laid_out = usable && !in_place;
+  if (usable && !out.make(guess)) return nullptr;
   if (!take_selection(in.list, order, room, &out.spare, out.end(), &s)) return nullptr;
   select_tracks(in.list, selector, order, text_key_maker(in.tracks.room.text_begin, in.tracks.room.text_end), &s);
   in.release_cached();
+  if (in_place) {
+    if (!order_selection(&s, order, out.spare, out.end(), room)) return nullptr;
+    return write_sorted_in_place(in.list, s, out);
+  }
   if (s.laid_out) {
     const std::size_t total = static_cast<std::size_t>(s.result_bytes());
     if (!out.grow(total + 1, &s)) return nullptr;
@@ -2396,6 +2475,10 @@ QTUNE_API unsigned long qtune_test_laid_out_fallbacks(void) noexcept { return g_
 QTUNE_API void qtune_test_skew_laid_out_length(long rank, int balanced) noexcept {
   g_skewed_length = rank;
   g_skew_balanced = balanced != 0;
+}
+
+QTUNE_API void qtune_test_sorted_in_place_bytes(long long bytes) noexcept {
+  g_sorted_in_place_bytes = bytes < 0 ? -1 : bytes;
 }
 #endif
 

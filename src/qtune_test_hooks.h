@@ -53,6 +53,15 @@ QTUNE_API unsigned long qtune_test_laid_out_fallbacks(void) QTUNE_NOEXCEPT;
  */
 QTUNE_API void qtune_test_skew_laid_out_length(long rank, int balanced) QTUNE_NOEXCEPT;
 
+/**
+ * bytes >= 0: every later sorted result of a list whose values take no more
+ * than bytes is written by putting the selected tracks' values in order in
+ * the read document and writing the list in one call; every other by laying
+ * the result out first. -1: the library's own limit. Not thread-safe: set it
+ * before any call.
+ */
+QTUNE_API void qtune_test_sorted_in_place_bytes(long long bytes) QTUNE_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

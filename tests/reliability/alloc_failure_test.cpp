@@ -155,7 +155,10 @@ class AllocFailure : public ::testing::Test {
     qtune_test_use_public_writer(1);
 #endif
 #ifdef QTUNE_TEST_GLIBC_SIZING
+    // And every sorted result laid out, as those of longer lists are, so
+    // that both ways of writing one meet every failure.
     qtune_test_size_blocks_for_glibc(1);
+    qtune_test_sorted_in_place_bytes(0);
 #endif
   }
 };

@@ -24,6 +24,22 @@
 #include <utility>
 #include <vector>
 
+#ifdef QTUNE_TEST_LAID_OUT
+// Test-hook builds only: every sorted result laid out before it is written,
+// as results of longer lists are, not sorted in place in the read document.
+#include "qtune_test_hooks.h"
+
+namespace {
+class laid_out_environment : public ::testing::Environment {
+ public:
+  void SetUp() override { qtune_test_sorted_in_place_bytes(0); }
+  void TearDown() override { qtune_test_sorted_in_place_bytes(-1); }
+};
+[[maybe_unused]] ::testing::Environment *const g_laid_out =
+    ::testing::AddGlobalTestEnvironment(new laid_out_environment);
+}  // namespace
+#endif
+
 #ifdef QTUNE_TEST_PUBLIC_WRITER
 // Test-hook builds only: the library held to the path it takes when the yyjson
 // it runs with is not the one it was built with.

@@ -50,11 +50,17 @@ std::string as_array(const std::vector<std::string> &elements, const std::vector
 
 class LaidOut : public ::testing::Test {
  protected:
+  // Short lists are sorted in the read document instead; these are held to
+  // the layout.
   void SetUp() override {
     qtune_test_skew_laid_out_length(-1, 0);
+    qtune_test_sorted_in_place_bytes(0);
     fallbacks_ = qtune_test_laid_out_fallbacks();
   }
-  void TearDown() override { qtune_test_skew_laid_out_length(-1, 0); }
+  void TearDown() override {
+    qtune_test_skew_laid_out_length(-1, 0);
+    qtune_test_sorted_in_place_bytes(-1);
+  }
   unsigned long fallbacks() const { return qtune_test_laid_out_fallbacks() - fallbacks_; }
 
  private:
@@ -162,6 +168,34 @@ TEST_F(LaidOut, ATrackAtAnotherLengthIsWrittenAnotherWay) {
       EXPECT_EQ(fallbacks() - before, 5u);
     }
   }
+}
+
+TEST_F(LaidOut, ShortListsSortedInTheDocumentAgreeWithTheLayout) {
+  // Short lists are sorted by gathering their values at the end of the
+  // result's block, past the keys and the sort's scratch: strings of every
+  // length move that end across the scratch of 300 and 600 tracks.
+  for (int n : {5, 300, 600}) {
+    for (std::size_t len = 0; len <= 240; len += 8) {
+      std::string list = "[";
+      for (int i = 0; i < n; ++i) {
+        if (i != 0) list += ',';
+        list += "{\"title\":\"t" + std::to_string((i * 37) % n) + "\",\"publishTimestamp\":" +
+                std::to_string((i * 53) % 97) + ",\"v\":\"" + std::string(len, 'a' + i % 26) + "\"}";
+      }
+      list += "]";
+      for (int order : {QTUNE_SORT_TITLE, QTUNE_SORT_ARTIST, QTUNE_SORT_NEWEST}) {
+        for (const char *query : {static_cast<const char *>(nullptr), "t1"}) {
+          SCOPED_TRACE(testing::Message() << n << " tracks, " << len << " bytes, order " << order
+                                          << (query ? ", query" : ""));
+          qtune_test_sorted_in_place_bytes(0);
+          const std::string laid_out = filter(list, query, 0, nullptr, order);
+          qtune_test_sorted_in_place_bytes(1LL << 40);
+          EXPECT_EQ(filter(list, query, 0, nullptr, order), laid_out);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(fallbacks(), 0u);
 }
 
 }  // namespace
