@@ -1828,13 +1828,34 @@ bool take_selection(yyjson_val *list, const sort_order_def &order, work_room &ro
   return s->tails != nullptr;
 }
 
+// The selection reads a track's members and the texts of its keys, which lie
+// in the reader's copy of the input, apart from its values: a list too long
+// for the cache misses on both for every track. Their first lines are fetched
+// this many tracks ahead.
+constexpr std::size_t k_tracks_fetched_ahead = 8;
+constexpr std::size_t k_lines_fetched = 5;
+
+
 // Selects the tracks, in input order, with their keys and, while s->laid_out,
 // their lengths.
 void select_tracks(yyjson_val *list, const track_selector &selector, const sort_order_def &order,
                    const text_key_maker &keys, selection *s) {
   std::size_t idx, max;
   yyjson_val *track;
+  yyjson_val *ahead = yyjson_arr_size(list) != 0 ? unsafe_yyjson_get_first(list) : nullptr;
+  std::size_t ahead_idx = 0;
   yyjson_arr_foreach(list, idx, max, track) {
+    for (; ahead_idx < max && ahead_idx < idx + k_tracks_fetched_ahead; ++ahead_idx) {
+      if (unsafe_yyjson_is_obj(ahead) && unsafe_yyjson_get_len(ahead) != 0) {
+        // Fetches are hints: one past the end of a block does no harm.
+        const char *text = unsafe_yyjson_get_str(ahead + 1);
+        for (std::size_t l = 0; l < k_lines_fetched; ++l) __builtin_prefetch(text + 64 * l);
+        for (std::size_t l = 1; l < k_lines_fetched; ++l) {
+          __builtin_prefetch(reinterpret_cast<const char *>(ahead) + 64 * l);
+        }
+      }
+      ahead = unsafe_yyjson_get_next(ahead);
+    }
     track_fields f;
     int is_cached = 0;
     if (!selector.selects(track, &f, &is_cached)) continue;
@@ -2156,7 +2177,10 @@ char *write_selection(filter_inputs &in, const track_selector &selector, const s
   const bool usable = layout::usable();
   const std::size_t list_vals = usable ? layout::subtree_vals(in.list) : 0;
   const std::size_t guess = usable ? in.tracks.text_of_vals(list_vals) : 0;
-  const std::size_t keys = yyjson_arr_size(in.list) * (sizeof(keyed_track) + sizeof(key_tail)) + 64;
+  // The keys, their tails and the sort's scratch, all of which may be in
+  // the block when the values are gathered.
+  const std::size_t keys =
+      yyjson_arr_size(in.list) * (2 * sizeof(keyed_track) + sizeof(key_tail)) + sizeof(radix_counts) + 64;
   const bool in_place = usable && list_vals * sizeof(yyjson_val) <= sorted_in_place_bytes() &&
                         list_vals * sizeof(yyjson_val) + keys <= guess;
   s.laid_out = usable && !in_place;
