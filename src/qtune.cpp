@@ -2128,19 +2128,22 @@ struct block_writer_room {
 // Writes the selection, in order, as the result in out's block, after
 // putting the selected tracks' values in that order in place of list's
 // elements. NULL when memory runs out.
-char *write_sorted_in_place(yyjson_val *list, selection &s, result_block &out) {
+char *write_sorted_in_place(yyjson_val *list, selection &s, keyed_track *made, result_block &out) {
   std::size_t vals = 0;
   for (std::size_t i = 0; i < s.count; ++i) vals += layout::subtree_vals(s.tracks[i].val);
-  // The sorted keys may lie past the spare mark, in the sort's scratch.
-  char *keys_end = out.spare;
-  if (s.keyed != nullptr) {
-    char *const sorted_end = reinterpret_cast<char *>(s.keyed + s.count);
-    if (sorted_end > keys_end && sorted_end <= out.end()) keys_end = sorted_end;
+  // Of what the block holds, only the sorted keys are still needed; those the
+  // sort left in its scratch move back to where the keys were made, so that
+  // everything after them is free.
+  if (s.keyed != made && made != nullptr) {
+    std::memmove(made, s.keyed, s.count * sizeof(keyed_track));
+    s.keyed = made;
   }
-  const std::size_t keys_bytes = static_cast<std::size_t>(keys_end - out.text.get());
-  if (!out.grow(keys_bytes + vals * sizeof(yyjson_val) + alignof(yyjson_val), &s)) {
-    return nullptr;
-  }
+  const char *const block = out.text.get();
+  const char *const keys = reinterpret_cast<const char *>(s.keyed);
+  const bool keys_in_block = s.keyed != nullptr && keys >= block && keys < out.end();
+  const std::size_t keys_bytes =
+      keys_in_block ? static_cast<std::size_t>(keys - block) + s.count * sizeof(keyed_track) : 0;
+  if (!out.grow(keys_bytes + vals * sizeof(yyjson_val) + alignof(yyjson_val), &s)) return nullptr;
   const auto end = reinterpret_cast<std::uintptr_t>(out.end()) & ~(std::uintptr_t{alignof(yyjson_val)} - 1);
   yyjson_val *const gathered = reinterpret_cast<yyjson_val *>(end) - vals;
   yyjson_val *at = gathered;
@@ -2177,10 +2180,8 @@ char *write_selection(filter_inputs &in, const track_selector &selector, const s
   const bool usable = layout::usable();
   const std::size_t list_vals = usable ? layout::subtree_vals(in.list) : 0;
   const std::size_t guess = usable ? in.tracks.text_of_vals(list_vals) : 0;
-  // The keys, their tails and the sort's scratch, all of which may be in
-  // the block when the values are gathered.
-  const std::size_t keys =
-      yyjson_arr_size(in.list) * (2 * sizeof(keyed_track) + sizeof(key_tail)) + sizeof(radix_counts) + 64;
+  // The sorted keys, which are in the block when the values are gathered.
+  const std::size_t keys = yyjson_arr_size(in.list) * sizeof(keyed_track) + 64;
   const bool in_place = usable && list_vals * sizeof(yyjson_val) <= sorted_in_place_bytes() &&
                         list_vals * sizeof(yyjson_val) + keys <= guess;
   s.laid_out = usable && !in_place;
@@ -2189,8 +2190,9 @@ char *write_selection(filter_inputs &in, const track_selector &selector, const s
   select_tracks(in.list, selector, order, text_key_maker(in.tracks.room.text_begin, in.tracks.room.text_end), &s);
   in.release_cached();
   if (in_place) {
+    keyed_track *const made = s.keyed;
     if (!order_selection(&s, order, out.spare, out.end(), room)) return nullptr;
-    return write_sorted_in_place(in.list, s, out);
+    return write_sorted_in_place(in.list, s, made, out);
   }
   if (s.laid_out) {
     const std::size_t total = static_cast<std::size_t>(s.result_bytes());
