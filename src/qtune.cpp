@@ -2103,8 +2103,11 @@ struct result_block {
 // order is, in one call of the writer, after its tracks' values are put in
 // result order in the document itself: they are gathered at the end of the
 // result's block, past the keys, and copied back over the list's elements.
-// This needs no lengths, and the writer then reads the values as they lie.
-constexpr std::size_t k_sorted_in_place_bytes = 1 << 20;
+// This needs no lengths, and the writer then reads the values as they lie,
+// but their strings out of order: past a few MiB of values (about 13,000
+// tracks of a dozen members) those reads miss the cache, and laying the
+// result out first is faster.
+constexpr std::size_t k_sorted_in_place_bytes = 4 << 20;
 
 std::size_t sorted_in_place_bytes() {
 #ifdef QTUNE_SELFTEST_HOOK
