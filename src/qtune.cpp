@@ -2101,11 +2101,11 @@ struct result_block {
 
 // A sorted list whose values stay in the cache is written the way an input
 // order is, in one call of the writer, after its tracks' values are put in
-// result order in the document itself: they are gathered at the end of the
-// result's block, past the keys, and copied back over the list's elements.
+// result order in the document itself: they are gathered in the result's
+// block, past the keys, and copied back over the list's elements.
 // This needs no lengths, and the writer then reads the values as they lie,
 // but their strings out of order: past a few MiB of values (about 13,000
-// tracks of a dozen members) those reads miss the cache, and laying the
+// tracks of nine members) those reads miss the cache, and laying the
 // result out first is faster.
 constexpr std::size_t k_sorted_in_place_bytes = 4 << 20;
 
@@ -2147,8 +2147,11 @@ char *write_sorted_in_place(yyjson_val *list, selection &s, keyed_track *made, r
   const std::size_t keys_bytes =
       keys_in_block ? static_cast<std::size_t>(keys - block) + s.count * sizeof(keyed_track) : 0;
   if (!out.grow(keys_bytes + vals * sizeof(yyjson_val) + alignof(yyjson_val), &s)) return nullptr;
-  const auto end = reinterpret_cast<std::uintptr_t>(out.end()) & ~(std::uintptr_t{alignof(yyjson_val)} - 1);
-  yyjson_val *const gathered = reinterpret_cast<yyjson_val *>(end) - vals;
+  // Right after the keys, so that the block's pages past the result's text
+  // stay untouched (a heap that keeps freed blocks keeps what was touched).
+  const auto from = reinterpret_cast<std::uintptr_t>(out.text.get()) + keys_bytes;
+  yyjson_val *const gathered =
+      reinterpret_cast<yyjson_val *>((from + alignof(yyjson_val) - 1) & ~(std::uintptr_t{alignof(yyjson_val)} - 1));
   yyjson_val *at = gathered;
   for (std::size_t i = 0; i < s.count; ++i) {
     yyjson_val *const v = in_result_order(s, i).val;
@@ -2160,7 +2163,7 @@ char *write_sorted_in_place(yyjson_val *list, selection &s, keyed_track *made, r
   unsafe_yyjson_set_arr(list, s.count);
   // The writer's first buffer is the block (see layout::write_value()).
   const std::size_t writer_vals = out.bytes > 128 ? (out.bytes - 128) / layout::k_writer_bytes_per_value : 0;
-  list->uni.ofs = std::max(vals + 1, writer_vals) * sizeof(yyjson_val);
+  list->uni.ofs = std::max<std::size_t>(writer_vals, 1) * sizeof(yyjson_val);
   block_writer_room room{&out};
   const yyjson_alc alc{block_writer_room::on_malloc, block_writer_room::on_realloc, block_writer_room::on_free, &room};
   char *text = yyjson_val_write_opts(list, 0, &alc, nullptr, nullptr);

@@ -517,6 +517,44 @@ TEST_F(AllocFailure, ReadingAnInputIsExhaustion) {
   }, rr + 1);
 }
 
+// A sorted list is written into the block made for it before the selection:
+// on a list whose text is as long as its input, no order grows a block (which
+// some heaps do by a copy into a block of their own). The albums' lengths
+// take the text from 12 to 18 bytes a value, across the writer's first guess
+// of 18.
+TEST_F(AllocFailure, SortedOrdersGrowNoBlock) {
+#ifdef QTUNE_TEST_PUBLIC_WRITER
+  GTEST_SKIP() << "the public API's path builds a document of its own";
+#endif
+  for (std::size_t album = 0; album <= 100; album += 5) {
+    std::string list = "[";
+    for (int i = 0; i < 1000; ++i) {
+      if (i != 0) list += ',';
+      const std::string n = std::to_string((i * 7919) % 1000);
+      list += "{\"id\":\"trk-" + n + "\",\"title\":\"Title " + n + "\",\"artist\":\"Artist " +
+              std::to_string(i % 37) + "\",\"album\":\"" + std::string(album, 'a') + "\",\"duration\":" +
+              std::to_string(90 + i % 300) + ".25,\"publishTimestamp\":" +
+              std::to_string(1500000000000LL + (i * 104729LL) % 1000000) +
+              ",\"streamURL\":\"https://stream.example.com/v1/audio/" + n + ".m4a\",\"explicit\":false}";
+    }
+    list += "]";
+    const auto call = [&list](const char *query, int order) {
+      return [&list, query, order] { return qtune_filter_and_sort_tracks_json(list.c_str(), query, 0, nullptr, order); };
+    };
+    const run_result input_order = run_once(call(nullptr, 0), 0, false);
+    ASSERT_FALSE(input_order.null);
+    EXPECT_EQ(input_order.st.resizes, 0u) << "album of " << album << " bytes, input order";
+    for (int order = 1; order <= 5; ++order) {
+      for (const char *query : {static_cast<const char *>(nullptr), "title 1"}) {
+        const run_result r = run_once(call(query, order), 0, false);
+        ASSERT_FALSE(r.null) << order;
+        EXPECT_EQ(r.st.resizes, 0u) << "album of " << album << " bytes, order " << order
+                                    << (query ? ", with a query" : "");
+      }
+    }
+  }
+}
+
 // Text that is not JSON keeps its outcome when nothing fails; when a heap
 // call fails, only that outcome or exhaustion (NULL, "") is acceptable.
 TEST_F(AllocFailure, BadTextKeepsItsOutcome) {

@@ -23,6 +23,7 @@ thread_local alloc_hook::stats t_stats{};
 [[maybe_unused]] bool should_fail(std::size_t bytes, bool resize) {
   if (!t_on) return false;
   ++t_stats.calls;
+  if (resize) ++t_stats.resizes;
   bool fail = t_fail_at != 0 &&
               (t_stats.calls == t_fail_at || (t_fail_all_after && t_stats.calls > t_fail_at));
   if (fail && t_stats.failed++ == 0) {

@@ -12,6 +12,7 @@ namespace alloc_hook {
 
 struct stats {
   std::size_t calls;        // malloc, calloc and realloc calls seen
+  std::size_t resizes;      // of those, reallocs of a block (not a new one)
   std::size_t failed;       // of those, how many were made to fail
   long long live_blocks;    // blocks allocated minus blocks released
   long long live_bytes;     // bytes allocated minus bytes released
