@@ -2154,6 +2154,11 @@ char *write_sorted_in_place(yyjson_val *list, selection &s, keyed_track *made, r
       reinterpret_cast<yyjson_val *>((from + alignof(yyjson_val) - 1) & ~(std::uintptr_t{alignof(yyjson_val)} - 1));
   yyjson_val *at = gathered;
   for (std::size_t i = 0; i < s.count; ++i) {
+    // Tracks are gathered out of input order: those ahead are fetched.
+    if (i + k_tracks_fetched_ahead < s.count) {
+      const char *ahead = reinterpret_cast<const char *>(in_result_order(s, i + k_tracks_fetched_ahead).val);
+      for (std::size_t l = 0; l < k_lines_fetched; ++l) __builtin_prefetch(ahead + 64 * l);
+    }
     yyjson_val *const v = in_result_order(s, i).val;
     const std::size_t n = layout::subtree_vals(v);
     std::memcpy(at, v, n * sizeof(yyjson_val));
