@@ -1835,7 +1835,6 @@ bool take_selection(yyjson_val *list, const sort_order_def &order, work_room &ro
 constexpr std::size_t k_tracks_fetched_ahead = 8;
 constexpr std::size_t k_lines_fetched = 5;
 
-
 // Selects the tracks, in input order, with their keys and, while s->laid_out,
 // their lengths.
 void select_tracks(yyjson_val *list, const track_selector &selector, const sort_order_def &order,
@@ -1847,7 +1846,7 @@ void select_tracks(yyjson_val *list, const track_selector &selector, const sort_
   yyjson_arr_foreach(list, idx, max, track) {
     for (; ahead_idx < max && ahead_idx < idx + k_tracks_fetched_ahead; ++ahead_idx) {
       if (unsafe_yyjson_is_obj(ahead) && unsafe_yyjson_get_len(ahead) != 0) {
-        // Fetches are hints: one past the end of a block does no harm.
+        // Fetches are hints that never fault, past a block's end too.
         const char *text = unsafe_yyjson_get_str(ahead + 1);
         for (std::size_t l = 0; l < k_lines_fetched; ++l) __builtin_prefetch(text + 64 * l);
         for (std::size_t l = 1; l < k_lines_fetched; ++l) {
@@ -2177,9 +2176,11 @@ char *write_sorted_in_place(yyjson_val *list, selection &s, keyed_track *made, r
 }
 
 // A sorted order's result, or, on the public API's path, any order's:
-// selects, orders and writes. With the layout usable the result is laid out
-// first and each track written at its place, into a block made before the
-// selection (result_block). NULL when memory runs out.
+// selects, orders and writes. With the layout usable the result goes into a
+// block made before the selection (result_block): a short list is put in
+// order in the read document and written whole (write_sorted_in_place()), a
+// longer one laid out first and each track written at its place. NULL when
+// memory runs out.
 char *write_selection(filter_inputs &in, const track_selector &selector, const sort_order_def &order) {
   work_room room(in.tracks);
   selection s;
