@@ -2103,10 +2103,12 @@ struct result_block {
 // result order in the document itself: they are gathered in the result's
 // block, past the keys, and copied back over the list's elements.
 // This needs no lengths, and the writer then reads the values as they lie,
-// but their strings out of order: past a few MiB of values (about 13,000
-// tracks of nine members) those reads miss the cache, and laying the
-// result out first is faster.
-constexpr std::size_t k_sorted_in_place_bytes = 4 << 20;
+// but their strings out of order. Past 1 MiB of values (about 3,200 tracks
+// of nine members) those reads start to miss the cache: with one call at a
+// time the in-place sort is still faster up to a few MiB, but calls on four
+// threads at once then take a fifth longer each, where the floor's and the
+// laid-out result's take a twentieth.
+constexpr std::size_t k_sorted_in_place_bytes = 1 << 20;
 
 std::size_t sorted_in_place_bytes() {
 #ifdef QTUNE_SELFTEST_HOOK
