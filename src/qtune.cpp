@@ -468,6 +468,16 @@ bool move_elements(yyjson_val *root, std::size_t room_vals, const value_run *run
 // is given back at the end of a call and faulted in again by the next one.
 constexpr std::size_t k_writer_bytes_per_value = 18;
 
+// The root's offset under which the writer's first buffer is no longer than
+// bytes (a value at least), for a writer handed a block it must not outgrow
+// at once.
+std::size_t offset_for_buffer_within(std::size_t bytes) {
+  // 18 bytes a value, 64 more, rounded up to 8.
+  constexpr std::size_t extra = 64 + 16;
+  const std::size_t vals = bytes > extra ? (bytes - extra) / k_writer_bytes_per_value : 0;
+  return std::max<std::size_t>(vals, 1) * sizeof(yyjson_val);
+}
+
 // Writes v, a value of a read document or of a span_builder's run, as the
 // result's text, in yyjson's default allocator (malloc); NULL when memory
 // runs out. expected_bytes is the caller's guess of the text's length, from
@@ -1946,11 +1956,7 @@ class track_scratch {
   const char *write(yyjson_val *v, std::size_t *len, yyjson_write_err *err) {
     const yyjson_alc alc = allocator();
     const std::size_t ofs = v->uni.ofs;
-    // The writer asks for 18 bytes a value, 64 more, rounded up to 16.
-    if (capacity_ > k_writer_extra) {
-      const std::size_t vals = (capacity_ - k_writer_extra) / layout::k_writer_bytes_per_value;
-      v->uni.ofs = std::max(ofs, vals * sizeof(yyjson_val));
-    }
+    v->uni.ofs = std::max(ofs, layout::offset_for_buffer_within(capacity_));
     const char *text = yyjson_val_write_opts(v, 0, &alc, len, err);
     v->uni.ofs = ofs;
     return text;
@@ -1958,7 +1964,6 @@ class track_scratch {
 
  private:
   static constexpr std::size_t k_first_bytes = 4096;
-  static constexpr std::size_t k_writer_extra = 64 + 16;
 
   void *room(std::size_t size, std::size_t keep) {
     if (size <= capacity_) return block_.get();
@@ -2168,8 +2173,7 @@ char *write_sorted_in_place(yyjson_val *list, selection &s, keyed_track *made, r
   std::memcpy(list + 1, gathered, vals * sizeof(yyjson_val));
   unsafe_yyjson_set_arr(list, s.count);
   // The writer's first buffer is the block (see layout::write_value()).
-  const std::size_t writer_vals = out.bytes > 128 ? (out.bytes - 128) / layout::k_writer_bytes_per_value : 0;
-  list->uni.ofs = std::max<std::size_t>(writer_vals, 1) * sizeof(yyjson_val);
+  list->uni.ofs = layout::offset_for_buffer_within(out.bytes);
   block_writer_room room{&out};
   const yyjson_alc alc{block_writer_room::on_malloc, block_writer_room::on_realloc, block_writer_room::on_free, &room};
   char *text = yyjson_val_write_opts(list, 0, &alc, nullptr, nullptr);
