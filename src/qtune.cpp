@@ -2046,10 +2046,15 @@ laid_out_write write_laid_out(const selection &s, char *out) {
       bytes += s.tracks[ref + n].bytes;
       ++n;
     }
-    // The places are out of order: the lines the next run starts on are
-    // fetched while this one is written.
+    // The places are out of order: the lines of the next run's places are
+    // fetched while this one is written. Every line of a place, not only its
+    // first: a text of a few lines written to lines not in the cache would
+    // wait on each of them in turn.
     for (; prefetched < std::min(s.count, ref + 2 * n); ++prefetched) {
-      __builtin_prefetch(out + s.tracks[prefetched].place, 1);
+      const selected_track &t = s.tracks[prefetched];
+      const auto first = reinterpret_cast<std::uintptr_t>(out + t.place) & ~std::uintptr_t{63};
+      const auto last = reinterpret_cast<std::uintptr_t>(out + t.place + t.bytes);
+      for (std::uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<char *>(line), 1);
     }
     if (const laid_out_write w = write_run(s.tracks + ref, n, out, scratch); w != laid_out_write::done) return w;
     ref += n;
