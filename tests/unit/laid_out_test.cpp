@@ -14,6 +14,8 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -114,6 +116,64 @@ TEST_F(LaidOut, EveryKindOfValueHasTheLengthYyjsonWritesItAt) {
     EXPECT_EQ(filter(list, "a", 0, nullptr, QTUNE_SORT_TITLE), as_array(e, {1, 3, 0}));
     EXPECT_EQ(filter(list, nullptr, 0, nullptr, QTUNE_SORT_SHORTEST), as_array(e, {0, 1, 2, 3}));
   }
+  EXPECT_EQ(fallbacks(), 0u);
+}
+
+// Reals whose length is worked out without formatting them (short decimals,
+// integers below 2^53) and their neighbours, which must be formatted: the
+// double next to a short decimal has 16 or 17 digits, and a significand of
+// 2^52 has a closer double below than above.
+std::vector<std::string> real_values() {
+  std::vector<std::string> v;
+  auto add = [&v](double d) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    // A real stays a real: "%.17g" writes 1 for 1.0, which reads as an integer.
+    std::string text = buf;
+    if (text.find_first_of(".en") == std::string::npos) text += ".0";
+    v.push_back(text);
+  };
+  const double near_each[] = {0, -1, 1};
+  const unsigned long long ks[] = {1, 3, 5, 9, 10, 25, 99, 125, 999, 1001, 12345, 99999, 123457, 999999,
+                                   4503599627370495ull, 9007199254740991ull, 1480876557252ull};
+  for (unsigned long long k : ks) {
+    for (int places = 0; places <= 8; ++places) {
+      const double d = static_cast<double>(k) / std::pow(10.0, places);
+      for (double dir : near_each) {
+        const double x = dir == 0 ? d : std::nextafter(d, dir * 1e300);
+        add(x);
+        add(-x);
+      }
+    }
+  }
+  for (int e = -24; e <= 54; ++e) {
+    add(std::ldexp(1.0, e));
+    add(std::ldexp(1.0, e) * 1.5);
+    add(std::nextafter(std::ldexp(1.0, e), 0.0));
+  }
+  for (double d : {1e-5, 1e-6, 1e-7, 9.99999e-6, 0.000123, 0.1 + 0.2, 1.0 / 3, 999999.999999, 1e15 + 0.5, 1e21}) {
+    add(d);
+    add(std::nextafter(d, 1.0));
+  }
+  return v;
+}
+
+TEST_F(LaidOut, RealsHaveTheLengthYyjsonWritesThemAt) {
+  const std::vector<std::string> reals = real_values();
+  std::string list = "[";
+  for (std::size_t i = 0; i < reals.size(); ++i) {
+    if (i != 0) list += ',';
+    // Titles in input order: the order by title is the list as it stands.
+    char title[32];
+    std::snprintf(title, sizeof title, "t%06zu", i);
+    list += std::string("{\"title\":\"") + title + "\",\"duration\":" + reals[i] + ",\"in\":[" + reals[i] + "]}";
+  }
+  list += "]";
+  const std::vector<std::string> e = written_elements(list);
+  ASSERT_EQ(e.size(), reals.size());
+  std::vector<std::size_t> in_order(e.size());
+  for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+  EXPECT_EQ(filter(list, nullptr, 0, nullptr, QTUNE_SORT_TITLE), as_array(e, in_order));
   EXPECT_EQ(fallbacks(), 0u);
 }
 
