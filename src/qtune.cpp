@@ -1434,6 +1434,9 @@ class text_order {
   text_order(const key_tail *tails, const selected_track *tracks, unsigned texts)
       : tails_(tails), tracks_(tracks), texts_(texts) {}
 
+  // The second word of a's key.
+  std::uint64_t second_word(const keyed_track &a) const { return tails_[a.ref].w[0]; }
+
   bool before(const keyed_track &a, const keyed_track &b) const {
     if (a.key != b.key) return a.key < b.key;
     const key_tail &ta = tails_[a.ref], &tb = tails_[b.ref];
@@ -1476,26 +1479,35 @@ struct radix_counts {
   std::size_t n[8][256];
 };
 
-// Stable LSD radix sort of n keyed tracks by key, eight bits a pass; a pass
-// in which every key has the same byte is skipped. tmp has room for n items
-// and counts is scratch. Returns where the sorted items are: a or tmp.
-keyed_track *radix_sort(keyed_track *a, keyed_track *tmp, std::size_t n, radix_counts *counts) {
+// From this many tracks on, the orders by text are radix sorted by their
+// keys' first two words, not the first alone: the longer the list, the more
+// tracks share a first word (10^4 generated tracks have 1,288 first words of
+// titles among 4,008 titles), and sorting runs of equal first words by
+// comparison then costs more than the second word's passes.
+constexpr std::size_t k_two_word_sort_min = 8192;
+
+// Stable LSD radix sort of n keyed tracks by key_of(track), eight bits a
+// pass; a pass in which every key has the same byte is skipped. tmp has room
+// for n items and counts is scratch. Returns where the sorted items are: a or
+// tmp.
+template <typename KeyOf>
+keyed_track *radix_sort(keyed_track *a, keyed_track *tmp, std::size_t n, radix_counts *counts, KeyOf key_of) {
   std::memset(counts, 0, sizeof *counts);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t k = a[i].key;
+    const std::uint64_t k = key_of(a[i]);
     for (int b = 0; b < 8; ++b) ++counts->n[b][(k >> (8 * b)) & 0xFF];
   }
   for (int b = 0; b < 8; ++b) {
     std::size_t *c = counts->n[b];
     const int shift = 8 * b;
-    if (n == 0 || c[(a[0].key >> shift) & 0xFF] == n) continue;
+    if (n == 0 || c[(key_of(a[0]) >> shift) & 0xFF] == n) continue;
     std::size_t at = 0;
     for (std::size_t v = 0; v < 256; ++v) {
       const std::size_t here = c[v];
       c[v] = at;
       at += here;
     }
-    for (std::size_t i = 0; i < n; ++i) tmp[c[(a[i].key >> shift) & 0xFF]++] = a[i];
+    for (std::size_t i = 0; i < n; ++i) tmp[c[(key_of(a[i]) >> shift) & 0xFF]++] = a[i];
     std::swap(a, tmp);
   }
   return a;
@@ -1522,16 +1534,22 @@ keyed_track *sort_keyed(keyed_track *keyed, std::size_t n, const sort_scratch &s
     return keyed;
   }
   // Stable, so runs of equal keys stay in ref order.
-  keyed_track *sorted = radix_sort(keyed, scratch.tmp, n, scratch.counts);
-  if (text) {
-    // The first words are in order; runs of equal first words are sorted
-    // by the rest of their keys.
-    for (std::size_t i = 0; i < n;) {
-      std::size_t j = i + 1;
-      while (j < n && sorted[j].key == sorted[i].key) ++j;
-      if (j - i > 1) std::sort(sorted + i, sorted + j, before);
-      i = j;
+  auto first_word = [](const keyed_track &t) { return t.key; };
+  if (!text) return radix_sort(keyed, scratch.tmp, n, scratch.counts, first_word);
+  // LSD: by the second word first, then by the first.
+  const bool two_words = n >= k_two_word_sort_min;
+  auto second_word = [&by_text](const keyed_track &t) { return by_text.second_word(t); };
+  keyed_track *sorted = two_words ? radix_sort(keyed, scratch.tmp, n, scratch.counts, second_word) : keyed;
+  sorted = radix_sort(sorted, sorted == keyed ? scratch.tmp : keyed, n, scratch.counts, first_word);
+  // Runs of equal sorted words are sorted by the rest of their keys. Many
+  // are of equal texts, which are in order already.
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && sorted[j].key == sorted[i].key && (!two_words || second_word(sorted[j]) == second_word(sorted[i]))) {
+      ++j;
     }
+    if (j - i > 1 && !std::is_sorted(sorted + i, sorted + j, before)) std::sort(sorted + i, sorted + j, before);
+    i = j;
   }
   return sorted;
 }

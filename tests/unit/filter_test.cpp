@@ -369,14 +369,15 @@ TEST(SortOrders, TextOrdersAgreeWithAPlainModel) {
     SCOPED_TRACE(round);
     // Prefixes up to 40 bytes long, so that texts share the first 8, 16 and
     // 32 bytes, and every tenth list long enough to be sorted by its keys'
-    // first words and then runs of equal words.
+    // first words and then runs of equal words, every fiftieth by their first
+    // two words.
     text prefixes[3];
     for (text &p : prefixes) p = extend({}, pick(41));
     struct track {
       text title, artist;
       bool has_title, has_artist;
     };
-    std::vector<track> list(round % 10 == 0 ? 256 + pick(300) : 2 + pick(30));
+    std::vector<track> list(round % 50 == 0 ? 8192 + pick(300) : round % 10 == 0 ? 256 + pick(300) : 2 + pick(30));
     std::vector<std::string> members;
     for (track &t : list) {
       t.has_title = pick(8) != 0;
