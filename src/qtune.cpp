@@ -1545,9 +1545,8 @@ keyed_track *sort_keyed(keyed_track *keyed, std::size_t n, const sort_scratch &s
   // are of equal texts, which are in order already.
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
-    while (j < n && sorted[j].key == sorted[i].key && (!two_words || second_word(sorted[j]) == second_word(sorted[i]))) {
-      ++j;
-    }
+    const std::uint64_t second = two_words ? second_word(sorted[i]) : 0;
+    while (j < n && sorted[j].key == sorted[i].key && (!two_words || second_word(sorted[j]) == second)) ++j;
     if (j - i > 1 && !std::is_sorted(sorted + i, sorted + j, before)) std::sort(sorted + i, sorted + j, before);
     i = j;
   }
