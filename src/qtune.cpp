@@ -633,62 +633,6 @@ constexpr auto k_length_rules = [] {
   return rules;
 }();
 
-// Decimal places real_length() looks for; a real with more is formatted.
-constexpr unsigned k_real_places = 6;
-
-// The length of the text yyjson's writer makes of a finite real of a read
-// document, worked out without formatting it where that is sure: an integer
-// below 2^53 ("300.0"), or one with at most k_real_places decimals that are
-// its shortest digits. 0 where it is not sure (and on targets without 128-bit
-// integers), for the caller to format it.
-//
-// |d| is m / 2^s exactly (m its 53-bit significand), with an ulp of 2^-s.
-// The writer writes d's shortest digits, the decimal nearest d among those
-// within half an ulp of it. Looking from one place up, the first p for which
-// the p-place decimal nearest d, k / 10^p, is that close gives them: none
-// with fewer places was, and none with fewer digits but as many places
-// exists (k is no multiple of 10, or k / 10 would have been found at p - 1;
-// no integer is that close to a d that is no integer). While the ulp is
-// under half of 10^-p, k / 10^p is also the only p-place decimal that close.
-// The writer puts the point p digits from the end ("0.05" below 1): that is
-// inside the range where it writes no exponent.
-inline unsigned real_length(double d) {
-#if defined(__SIZEOF_INT128__)
-  using u128 = unsigned __int128;
-  std::uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  const unsigned sign = static_cast<unsigned>(bits >> 63);
-  const unsigned biased = static_cast<unsigned>(bits >> 52) & 0x7FF;
-  // Zeros, subnormals and anything from 2^53 up (and the infinities and NaN,
-  // that no reader makes) are formatted.
-  if (biased == 0 || biased > 1075) return 0;
-  const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-  const unsigned s = 1075 - biased;
-  if (s <= 52 && (m & ((std::uint64_t{1} << s) - 1)) == 0) return sign + decimal_digits(m >> s) + 2;
-  // Below 2^-20 no decimal of k_real_places places is near (and the shifts
-  // below stay inside 128 bits).
-  if (s > 72) return 0;
-  const u128 half = u128{1} << (s - 1);
-  std::uint64_t pow10 = 1;
-  for (unsigned p = 1; p <= k_real_places; ++p) {
-    pow10 *= 10;
-    if (half <= pow10) return 0;
-    // n / 2^s is |d| * 10^p, k the integer nearest it; k / 10^p is within
-    // half an ulp of d when n is within half of 10^p of k * 2^s.
-    const u128 n = static_cast<u128>(m) * pow10;
-    const u128 k = (n + half) >> s;
-    const u128 at = k << s;
-    if (2 * (n > at ? n - at : at - n) < pow10) {
-      const unsigned digits = decimal_digits(static_cast<std::uint64_t>(k));
-      return sign + (digits > p ? digits + 1 : p + 2);
-    }
-  }
-#else
-  (void)d;
-#endif
-  return 0;
-}
-
 // The length of a value text_length() measures apart.
 std::uint64_t slow_length(yyjson_val *p) {
   switch (unsafe_yyjson_get_tag(p)) {
@@ -704,7 +648,6 @@ std::uint64_t slow_length(yyjson_val *p) {
       // A reader sets no format bits, so the writer writes the shortest
       // form, as yyjson_write_number() does (which differs only for the
       // infinities and NaN, that the writer refuses and no reader makes).
-      if (const unsigned n = real_length(p->uni.f64); n != 0) return n;
       char buf[64];
       const char *end = yyjson_write_number(p, buf);
       return end != nullptr ? static_cast<std::uint64_t>(end - buf) : k_unknown_length;

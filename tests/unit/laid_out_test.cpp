@@ -119,10 +119,10 @@ TEST_F(LaidOut, EveryKindOfValueHasTheLengthYyjsonWritesItAt) {
   EXPECT_EQ(fallbacks(), 0u);
 }
 
-// Reals whose length is worked out without formatting them (short decimals,
-// integers below 2^53) and their neighbours, which must be formatted: the
-// double next to a short decimal has 16 or 17 digits, and a significand of
-// 2^52 has a closer double below than above.
+// Reals of every common shape: short decimals, integers below and above
+// 2^53, and their neighbours, whose shortest forms have 16 or 17 digits;
+// powers of two, which have a closer double below than above; and the ends of
+// the range the writer writes without an exponent.
 std::vector<std::string> real_values() {
   std::vector<std::string> v;
   auto add = [&v](double d) {
