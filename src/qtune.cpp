@@ -392,17 +392,54 @@ void restore_lengths(yyjson_doc *doc) {
   }
 }
 
+// A walk over a read list's elements reads each track's members and the
+// texts of its keys, which lie in the reader's copy of the input, apart from
+// its values: a list too long for the cache misses on both for every track.
+// Their first lines are fetched this many elements ahead.
+constexpr std::size_t k_tracks_fetched_ahead = 8;
+constexpr std::size_t k_lines_fetched = 5;
+
+// Fetches the elements of a read array ahead of a walk over them, in turn.
+class elements_ahead {
+ public:
+  explicit elements_ahead(yyjson_val *arr)
+      : next_(unsafe_yyjson_get_len(arr) != 0 ? arr + 1 : nullptr), count_(unsafe_yyjson_get_len(arr)) {}
+
+  // Before the walk reads element idx.
+  void before(std::size_t idx) {
+    for (; fetched_ < count_ && fetched_ < idx + k_tracks_fetched_ahead; ++fetched_) {
+      if (unsafe_yyjson_is_obj(next_) && unsafe_yyjson_get_len(next_) != 0) {
+        // Fetches are hints that never fault, past a block's end too.
+        const char *text = unsafe_yyjson_get_str(next_ + 1);
+        for (std::size_t l = 0; l < k_lines_fetched; ++l) __builtin_prefetch(text + 64 * l);
+        for (std::size_t l = 1; l < k_lines_fetched; ++l) {
+          __builtin_prefetch(reinterpret_cast<const char *>(next_) + 64 * l);
+        }
+      }
+      next_ = unsafe_yyjson_get_next(next_);
+    }
+  }
+
+ private:
+  yyjson_val *next_;  // element fetched_
+  std::size_t count_;
+  std::size_t fetched_ = 0;
+};
+
 // Keeps the elements of the read array arr for which keep(element) is true,
 // in place: each kept element's values move down over those of the elements
 // left out, and arr's head is set to what it now holds, so arr can be written
-// as it stands.
+// as it stands. The elements ahead are read before any is moved, so that
+// moves, which go only down, never reach them.
 template <typename Keep>
 void keep_elements(yyjson_val *arr, Keep keep) {
   const std::size_t count = unsafe_yyjson_get_len(arr);
   yyjson_val *dest = arr + 1;
   yyjson_val *element = arr + 1;
   std::size_t kept = 0;
+  elements_ahead ahead(arr);
   for (std::size_t i = 0; i < count; ++i) {
+    ahead.before(i);
     // The next element is found before this one is moved over.
     yyjson_val *next = unsafe_yyjson_get_next(element);
     if (keep(element)) {
@@ -1028,23 +1065,40 @@ class cached_url_set {
   // are not) is told apart without loading any slot.
   static std::uint16_t tag_of(std::uint64_t h) { return static_cast<std::uint16_t>((h >> 48) | 1); }
 
-  // 64-bit FNV-1a over 8-byte words, then a final mix; texts are short URLs.
+  // The two halves of a 128-bit product folded together.
+  static std::uint64_t fold_product(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+  }
+
+  // Texts are URLs of a few dozen bytes. Each 16 bytes are mixed on their
+  // own, with their place in the text, and the mixes summed, so that the
+  // multiplications do not wait on each other; the last 16 bytes of a longer
+  // text are mixed whole, overlapping the ones before.
   static std::uint64_t hash(const char *s, std::size_t len) {
-    std::uint64_t h = 0xcbf29ce484222325ull ^ len;
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
+    auto word = [s](std::size_t at) {
       std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      h = (h ^ w) * 0x100000001b3ull;
-      h ^= h >> 29;
+      std::memcpy(&w, s + at, 8);
+      return w;
+    };
+    std::uint64_t h = fold_product(len ^ k0, k1);
+    if (len <= 16) {
+      std::uint64_t a = 0, b = 0;
+      if (len >= 8) {
+        a = word(0);
+        b = word(len - 8);
+      } else {
+        std::memcpy(&a, s, len);
+      }
+      return fold_product(h ^ fold_product(a ^ k1, b ^ k2), k0);
     }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, s + i, len - i);
-    h = (h ^ tail) * 0x100000001b3ull;
-    h ^= h >> 32;
-    h *= 0xd6e8feb86659fd93ull;
-    h ^= h >> 32;
-    return h;
+    std::uint64_t place = k2;
+    for (std::size_t at = 0; at + 16 < len; at += 16, place += k0) {
+      h += fold_product(word(at) ^ k1, word(at + 8) ^ place);
+    }
+    h += fold_product(word(len - 16) ^ k2, word(len - 8) ^ place);
+    return fold_product(h ^ (h >> 29), k0 ^ len);
   }
 
   void insert(const char *s, std::size_t len) {
@@ -1865,33 +1919,15 @@ bool take_selection(yyjson_val *list, const sort_order_def &order, work_room &ro
   return s->tails != nullptr;
 }
 
-// The selection reads a track's members and the texts of its keys, which lie
-// in the reader's copy of the input, apart from its values: a list too long
-// for the cache misses on both for every track. Their first lines are fetched
-// this many tracks ahead.
-constexpr std::size_t k_tracks_fetched_ahead = 8;
-constexpr std::size_t k_lines_fetched = 5;
-
 // Selects the tracks, in input order, with their keys and, while s->laid_out,
 // their lengths.
 void select_tracks(yyjson_val *list, const track_selector &selector, const sort_order_def &order,
                    const text_key_maker &keys, selection *s) {
   std::size_t idx, max;
   yyjson_val *track;
-  yyjson_val *ahead = yyjson_arr_size(list) != 0 ? unsafe_yyjson_get_first(list) : nullptr;
-  std::size_t ahead_idx = 0;
+  layout::elements_ahead ahead(list);
   yyjson_arr_foreach(list, idx, max, track) {
-    for (; ahead_idx < max && ahead_idx < idx + k_tracks_fetched_ahead; ++ahead_idx) {
-      if (unsafe_yyjson_is_obj(ahead) && unsafe_yyjson_get_len(ahead) != 0) {
-        // Fetches are hints that never fault, past a block's end too.
-        const char *text = unsafe_yyjson_get_str(ahead + 1);
-        for (std::size_t l = 0; l < k_lines_fetched; ++l) __builtin_prefetch(text + 64 * l);
-        for (std::size_t l = 1; l < k_lines_fetched; ++l) {
-          __builtin_prefetch(reinterpret_cast<const char *>(ahead) + 64 * l);
-        }
-      }
-      ahead = unsafe_yyjson_get_next(ahead);
-    }
+    ahead.before(idx);
     track_fields f;
     int is_cached = 0;
     if (!selector.selects(track, &f, &is_cached)) continue;
@@ -2193,9 +2229,9 @@ char *write_sorted_in_place(yyjson_val *list, selection &s, keyed_track *made, r
   yyjson_val *at = gathered;
   for (std::size_t i = 0; i < s.count; ++i) {
     // Tracks are gathered out of input order: those ahead are fetched.
-    if (i + k_tracks_fetched_ahead < s.count) {
-      const char *ahead = reinterpret_cast<const char *>(in_result_order(s, i + k_tracks_fetched_ahead).val);
-      for (std::size_t l = 0; l < k_lines_fetched; ++l) __builtin_prefetch(ahead + 64 * l);
+    if (i + layout::k_tracks_fetched_ahead < s.count) {
+      const char *ahead = reinterpret_cast<const char *>(in_result_order(s, i + layout::k_tracks_fetched_ahead).val);
+      for (std::size_t l = 0; l < layout::k_lines_fetched; ++l) __builtin_prefetch(ahead + 64 * l);
     }
     yyjson_val *const v = in_result_order(s, i).val;
     const std::size_t n = layout::subtree_vals(v);

@@ -776,6 +776,33 @@ TEST(OfflineFilter, EveryListSizeFindsItsUrlsAndNoOthers) {
   }
 }
 
+// URLs of every length up to 48 bytes, against URLs one byte different at
+// their start, middle or end, one byte longer and one shorter: the lookup
+// reads a URL in pieces of 8 and 16 bytes, and each length ends them
+// differently. The cached list's strings come first in its text, so that a
+// read before a URL's first byte would leave the reader's block.
+TEST(OfflineFilter, UrlsOfEveryLengthAreToldApart) {
+  auto url = [](std::size_t len, std::size_t seed) {
+    std::string u;
+    for (std::size_t i = 0; i < len; ++i) u += static_cast<char>('a' + (i * 7 + seed) % 26);
+    return u;
+  };
+  for (std::size_t len = 1; len <= 48; ++len) {
+    SCOPED_TRACE(len);
+    const std::string cached_url = url(len, len);
+    std::vector<std::string> candidates = {cached_url, cached_url + "a", cached_url.substr(0, len - 1)};
+    for (std::size_t at : {std::size_t{0}, len / 2, len - 1}) {
+      std::string v = cached_url;
+      v[at] = v[at] == 'z' ? 'y' : static_cast<char>(v[at] + 1);
+      candidates.push_back(v);
+    }
+    std::vector<std::string> members;
+    for (const std::string &c : candidates) members.push_back("\"streamURL\":\"" + c + '"');
+    const std::string cached = "[\"" + cached_url + "\"]";
+    EXPECT_EQ(ids(filter(tracks(members), nullptr, 1, cached.c_str())), "0");
+  }
+}
+
 // Every URL of a long cached list is found. The lookup tells slots apart by
 // a few bits of each URL's hash; were any URL's bits taken for an empty slot,
 // about one URL in 65,536 would be lost, which 300,000 URLs would show.
