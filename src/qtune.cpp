@@ -399,31 +399,47 @@ void restore_lengths(yyjson_doc *doc) {
 constexpr std::size_t k_tracks_fetched_ahead = 8;
 constexpr std::size_t k_lines_fetched = 5;
 
-// Fetches the elements of a read array ahead of a walk over them, in turn.
+// How far ahead of a walk the selection's lookups of the elements are
+// fetched: near enough that their lines, fetched k_tracks_fetched_ahead
+// elements ahead, have come in.
+constexpr std::size_t k_lookups_fetched_ahead = 4;
+
+// Fetches the elements of a read array ahead of a walk over them, in turn:
+// each one's first lines, and then what looking it up will read, through
+// fetch_lookup(element) (see track_selector::fetch_lookup()).
 class elements_ahead {
  public:
   explicit elements_ahead(yyjson_val *arr)
-      : next_(unsafe_yyjson_get_len(arr) != 0 ? arr + 1 : nullptr), count_(unsafe_yyjson_get_len(arr)) {}
+      : lines_(unsafe_yyjson_get_len(arr) != 0 ? arr + 1 : nullptr),
+        lookups_(lines_),
+        count_(unsafe_yyjson_get_len(arr)) {}
 
   // Before the walk reads element idx.
-  void before(std::size_t idx) {
-    for (; fetched_ < count_ && fetched_ < idx + k_tracks_fetched_ahead; ++fetched_) {
-      if (unsafe_yyjson_is_obj(next_) && unsafe_yyjson_get_len(next_) != 0) {
+  template <typename FetchLookup>
+  void before(std::size_t idx, FetchLookup fetch_lookup) {
+    for (; lines_fetched_ < count_ && lines_fetched_ < idx + k_tracks_fetched_ahead; ++lines_fetched_) {
+      if (unsafe_yyjson_is_obj(lines_) && unsafe_yyjson_get_len(lines_) != 0) {
         // Fetches are hints that never fault, past a block's end too.
-        const char *text = unsafe_yyjson_get_str(next_ + 1);
+        const char *text = unsafe_yyjson_get_str(lines_ + 1);
         for (std::size_t l = 0; l < k_lines_fetched; ++l) __builtin_prefetch(text + 64 * l);
         for (std::size_t l = 1; l < k_lines_fetched; ++l) {
-          __builtin_prefetch(reinterpret_cast<const char *>(next_) + 64 * l);
+          __builtin_prefetch(reinterpret_cast<const char *>(lines_) + 64 * l);
         }
       }
-      next_ = unsafe_yyjson_get_next(next_);
+      lines_ = unsafe_yyjson_get_next(lines_);
+    }
+    for (; lookups_fetched_ < count_ && lookups_fetched_ < idx + k_lookups_fetched_ahead; ++lookups_fetched_) {
+      fetch_lookup(lookups_);
+      lookups_ = unsafe_yyjson_get_next(lookups_);
     }
   }
 
  private:
-  yyjson_val *next_;  // element fetched_
+  yyjson_val *lines_;    // element lines_fetched_
+  yyjson_val *lookups_;  // element lookups_fetched_
   std::size_t count_;
-  std::size_t fetched_ = 0;
+  std::size_t lines_fetched_ = 0;
+  std::size_t lookups_fetched_ = 0;
 };
 
 // Keeps the elements of the read array arr for which keep(element) is true,
@@ -431,15 +447,15 @@ class elements_ahead {
 // left out, and arr's head is set to what it now holds, so arr can be written
 // as it stands. The elements ahead are read before any is moved, so that
 // moves, which go only down, never reach them.
-template <typename Keep>
-void keep_elements(yyjson_val *arr, Keep keep) {
+template <typename Keep, typename FetchLookup>
+void keep_elements(yyjson_val *arr, Keep keep, FetchLookup fetch_lookup) {
   const std::size_t count = unsafe_yyjson_get_len(arr);
   yyjson_val *dest = arr + 1;
   yyjson_val *element = arr + 1;
   std::size_t kept = 0;
   elements_ahead ahead(arr);
   for (std::size_t i = 0; i < count; ++i) {
-    ahead.before(i);
+    ahead.before(i, fetch_lookup);
     // The next element is found before this one is moved over.
     yyjson_val *next = unsafe_yyjson_get_next(element);
     if (keep(element)) {
@@ -1039,6 +1055,17 @@ class cached_url_set {
 
   bool any() const { return slots_ != nullptr; }
 
+  // True when the table is too large to stay in the cache between lookups.
+  bool large() const { return mask_ >= k_large_slots - 1; }
+
+  // Fetches the lines that contains(s, len) starts with.
+  void fetch(const char *s, std::size_t len) const {
+    if (!slots_ || len == 0) return;
+    const std::size_t i = hash(s, len) & mask_;
+    __builtin_prefetch(tags_ + i);
+    __builtin_prefetch(slots_.get() + i);
+  }
+
   // s holds len bytes before its first NUL (compared as C strings, as the
   // list's strings are).
   bool contains(const char *s, std::size_t len) const {
@@ -1059,6 +1086,9 @@ class cached_url_set {
     std::size_t len;
     std::uint64_t hash;
   };
+
+  // Slots from which the table (1.5 MiB of them) outgrows a core's cache.
+  static constexpr std::size_t k_large_slots = std::size_t{1} << 16;
 
   // Each slot's tag, 0 for an empty slot: a few bits of its hash, in a table
   // small enough to stay in the cache, so that a URL that is not cached (most
@@ -1836,6 +1866,14 @@ class track_selector {
     return selects(element, &f, &is_cached);
   }
 
+  // Fetches what selects(element) will read of a cached list's table too
+  // large for the cache.
+  void fetch_lookup(yyjson_val *element) const {
+    if (!cached_.large() || !yyjson_is_obj(element)) return;
+    const track_fields f = read_track(element, member_stream_url);
+    cached_.fetch(f.stream_url, f.stream_url_len);
+  }
+
  private:
   const query_filter filter_;
   const bool downloaded_only_;
@@ -1927,7 +1965,7 @@ void select_tracks(yyjson_val *list, const track_selector &selector, const sort_
   yyjson_val *track;
   layout::elements_ahead ahead(list);
   yyjson_arr_foreach(list, idx, max, track) {
-    ahead.before(idx);
+    ahead.before(idx, [&selector](yyjson_val *e) { selector.fetch_lookup(e); });
     track_fields f;
     int is_cached = 0;
     if (!selector.selects(track, &f, &is_cached)) continue;
@@ -2330,7 +2368,9 @@ produced filter_and_sort_tracks(const char *tracks_json, const char *query, int 
 
   if (order.path == order_path::input_order && layout::usable()) {
     // The list is filtered in place and then is the result as it stands.
-    layout::keep_elements(in.list, [&selector](yyjson_val *e) { return selector.selects(e); });
+    layout::keep_elements(
+        in.list, [&selector](yyjson_val *e) { return selector.selects(e); },
+        [&selector](yyjson_val *e) { selector.fetch_lookup(e); });
     in.release_cached();
     const std::size_t kept_vals = layout::subtree_vals(in.list);
     return written(layout::write_value(in.list, in.tracks.text_of_vals(kept_vals)));
