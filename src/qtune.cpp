@@ -1188,8 +1188,9 @@ enum track_member : unsigned {
 
 // Reads the wanted members in one walk over the object's members instead of
 // one walk per key; the first occurrence of each key wins, as with
-// yyjson_obj_get, and the walk stops once every wanted key was seen.
-track_fields read_track(yyjson_val *obj, unsigned wanted) {
+// yyjson_obj_get, and the walk stops once every wanted key was seen. Inlined,
+// so that the members go straight where the caller keeps them.
+[[gnu::always_inline]] inline track_fields read_track(yyjson_val *obj, unsigned wanted) {
   track_fields f;
   if (wanted == 0) return f;
   unsigned seen = ~wanted & all_members;  // what is not wanted counts as seen
