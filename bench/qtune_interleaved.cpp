@@ -6,13 +6,17 @@
 // (scripts/bench-host.sh) cannot: both builds and the floor see the same
 // process.
 //
-//   qtune_interleaved LIB_A LIB_B TRACKS_JSON ORDER [CALLS [QUERY]]
+//   qtune_interleaved LIB_A LIB_B TRACKS_JSON ORDER [CALLS [QUERY
+//                     [DOWNLOADED_ONLY CACHED_JSON]]]
 //
 // LIB_A and LIB_B are paths of two copies of the shared library (two paths of
 // one file would load it once); TRACKS_JSON a track list such as those of
 // `qtune_bench --qtune_write_inputs=DIR`; ORDER the sort order code; CALLS
-// the timed rounds (default 100), after three untimed ones. Prints one line:
-// the three medians in ms, each build's ratio to the floor, and B over A.
+// the timed rounds (default 100), after three untimed ones; QUERY the text
+// filter ("" for none); DOWNLOADED_ONLY 0 or 1, and CACHED_JSON a cached list
+// ("-" for none), whose reading and writing the floor then takes too, as
+// bench/qtune_host_bench's does. Prints one line: the three medians in ms,
+// each build's ratio to the floor, and B over A.
 
 #include <yyjson.h>
 
@@ -66,6 +70,15 @@ double ms_since(clock_type::time_point t0) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
 }
 
+// The floor's work on one input: yyjson reads it and writes it back out.
+bool read_and_write(const std::string &json) {
+  yyjson_doc *doc = yyjson_read(json.data(), json.size(), 0);
+  char *out = doc != nullptr ? yyjson_write(doc, 0, nullptr) : nullptr;
+  yyjson_doc_free(doc);
+  std::free(out);
+  return out != nullptr;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -74,8 +87,10 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 5 || argc > 7) {
-    std::fprintf(stderr, "usage: qtune_interleaved LIB_A LIB_B TRACKS_JSON ORDER [CALLS [QUERY]]\n");
+  if (argc < 5 || argc > 9) {
+    std::fprintf(stderr,
+                 "usage: qtune_interleaved LIB_A LIB_B TRACKS_JSON ORDER [CALLS [QUERY [DOWNLOADED_ONLY "
+                 "CACHED_JSON]]]\n");
     return 2;
   }
   build builds[2];
@@ -87,7 +102,14 @@ int main(int argc, char **argv) {
   }
   const int order = std::atoi(argv[4]);
   const int calls = argc > 5 ? std::atoi(argv[5]) : 100;
-  const char *query = argc > 6 ? argv[6] : nullptr;
+  const char *query = argc > 6 && argv[6][0] != '\0' ? argv[6] : nullptr;
+  const int downloaded_only = argc > 7 ? std::atoi(argv[7]) : 0;
+  std::string cached;
+  const bool have_cached = argc > 8 && std::string(argv[8]) != "-";
+  if (have_cached && !slurp(argv[8], &cached)) {
+    std::fprintf(stderr, "qtune_interleaved: cannot read %s\n", argv[8]);
+    return 2;
+  }
   if (calls < 1) {
     std::fprintf(stderr, "qtune_interleaved: CALLS must be at least 1\n");
     return 2;
@@ -98,7 +120,7 @@ int main(int argc, char **argv) {
     for (int k = 0; k < 2; ++k) {
       const build &b = builds[(round + k) % 2];
       const auto t0 = clock_type::now();
-      char *out = b.filter(text.c_str(), query, 0, nullptr, order);
+      char *out = b.filter(text.c_str(), query, downloaded_only, have_cached ? cached.c_str() : nullptr, order);
       if (out == nullptr) {
         std::fprintf(stderr, "qtune_interleaved: a call failed\n");
         return 1;
@@ -107,14 +129,10 @@ int main(int argc, char **argv) {
       if (round >= untimed) times[(round + k) % 2].push_back(ms_since(t0));
     }
     const auto t0 = clock_type::now();
-    yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
-    char *out = doc != nullptr ? yyjson_write(doc, 0, nullptr) : nullptr;
-    yyjson_doc_free(doc);
-    if (out == nullptr) {
+    if (!read_and_write(text) || (have_cached && !read_and_write(cached))) {
       std::fprintf(stderr, "qtune_interleaved: yyjson could not read and write the input\n");
       return 1;
     }
-    std::free(out);
     if (round >= untimed) floor_times.push_back(ms_since(t0));
   }
   const double f = median(floor_times), a = median(times[0]), b = median(times[1]);
