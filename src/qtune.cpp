@@ -1097,8 +1097,19 @@ class cached_url_set {
 
   // The two halves of a 128-bit product folded together.
   static std::uint64_t fold_product(std::uint64_t a, std::uint64_t b) {
+#ifdef __SIZEOF_INT128__
     const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
     return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+#else
+    // 32-bit targets have no 128-bit type: the same product from halves.
+    constexpr std::uint64_t low32 = 0xFFFFFFFFu;
+    const std::uint64_t ll = (a & low32) * (b & low32), lh = (a & low32) * (b >> 32);
+    const std::uint64_t hl = (a >> 32) * (b & low32), hh = (a >> 32) * (b >> 32);
+    const std::uint64_t mid = (ll >> 32) + (lh & low32) + (hl & low32);
+    const std::uint64_t lo = (mid << 32) | (ll & low32);
+    const std::uint64_t hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+    return lo ^ hi;
+#endif
   }
 
   // Texts are URLs of a few dozen bytes. Each 16 bytes are mixed on their
