@@ -405,14 +405,15 @@ constexpr std::size_t k_lines_fetched = 5;
 constexpr std::size_t k_lookups_fetched_ahead = 4;
 
 // Fetches the elements of a read array ahead of a walk over them, in turn:
-// each one's first lines, and then what looking it up will read, through
-// fetch_lookup(element) (see track_selector::fetch_lookup()).
+// each one's first lines, and then, where with_lookups, what looking it up
+// will read, through fetch_lookup(element) (see track_selector::fetch_lookup()).
 class elements_ahead {
  public:
-  explicit elements_ahead(yyjson_val *arr)
+  elements_ahead(yyjson_val *arr, bool with_lookups)
       : lines_(unsafe_yyjson_get_len(arr) != 0 ? arr + 1 : nullptr),
         lookups_(lines_),
-        count_(unsafe_yyjson_get_len(arr)) {}
+        count_(unsafe_yyjson_get_len(arr)),
+        lookups_fetched_(with_lookups ? 0 : count_) {}
 
   // Before the walk reads element idx.
   template <typename FetchLookup>
@@ -439,7 +440,7 @@ class elements_ahead {
   yyjson_val *lookups_;  // element lookups_fetched_
   std::size_t count_;
   std::size_t lines_fetched_ = 0;
-  std::size_t lookups_fetched_ = 0;
+  std::size_t lookups_fetched_;  // count_ when there are none to fetch
 };
 
 // Keeps the elements of the read array arr for which keep(element) is true,
@@ -448,12 +449,12 @@ class elements_ahead {
 // as it stands. The elements ahead are read before any is moved, so that
 // moves, which go only down, never reach them.
 template <typename Keep, typename FetchLookup>
-void keep_elements(yyjson_val *arr, Keep keep, FetchLookup fetch_lookup) {
+void keep_elements(yyjson_val *arr, Keep keep, bool with_lookups, FetchLookup fetch_lookup) {
   const std::size_t count = unsafe_yyjson_get_len(arr);
   yyjson_val *dest = arr + 1;
   yyjson_val *element = arr + 1;
   std::size_t kept = 0;
-  elements_ahead ahead(arr);
+  elements_ahead ahead(arr, with_lookups);
   for (std::size_t i = 0; i < count; ++i) {
     ahead.before(i, fetch_lookup);
     // The next element is found before this one is moved over.
@@ -1878,10 +1879,13 @@ class track_selector {
     return selects(element, &f, &is_cached);
   }
 
-  // Fetches what selects(element) will read of a cached list's table too
-  // large for the cache.
+  // True when the cached list's table is too large for the cache, and what
+  // selects() reads of it is worth fetching ahead.
+  bool fetches_lookups() const { return cached_.large(); }
+
+  // Fetches what selects(element) will read of the cached list's table.
   void fetch_lookup(yyjson_val *element) const {
-    if (!cached_.large() || !yyjson_is_obj(element)) return;
+    if (!yyjson_is_obj(element)) return;
     const track_fields f = read_track(element, member_stream_url);
     cached_.fetch(f.stream_url, f.stream_url_len);
   }
@@ -1975,7 +1979,7 @@ void select_tracks(yyjson_val *list, const track_selector &selector, const sort_
                    const text_key_maker &keys, selection *s) {
   std::size_t idx, max;
   yyjson_val *track;
-  layout::elements_ahead ahead(list);
+  layout::elements_ahead ahead(list, selector.fetches_lookups());
   yyjson_arr_foreach(list, idx, max, track) {
     ahead.before(idx, [&selector](yyjson_val *e) { selector.fetch_lookup(e); });
     track_fields f;
@@ -2381,7 +2385,7 @@ produced filter_and_sort_tracks(const char *tracks_json, const char *query, int 
   if (order.path == order_path::input_order && layout::usable()) {
     // The list is filtered in place and then is the result as it stands.
     layout::keep_elements(
-        in.list, [&selector](yyjson_val *e) { return selector.selects(e); },
+        in.list, [&selector](yyjson_val *e) { return selector.selects(e); }, selector.fetches_lookups(),
         [&selector](yyjson_val *e) { selector.fetch_lookup(e); });
     in.release_cached();
     const std::size_t kept_vals = layout::subtree_vals(in.list);
