@@ -468,6 +468,15 @@ std::size_t reader_calls(const std::string &text) {
   return st.calls;
 }
 
+// The blocks that yyjson's reader grows when it reads text.
+std::size_t reader_resizes(const std::string &text) {
+  alloc_hook::start();
+  yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
+  const alloc_hook::stats st = alloc_hook::stop();
+  yyjson_doc_free(doc);
+  return st.resizes;
+}
+
 // Fails each of the first `count` heap calls (alone, and with all after it)
 // and expects NULL with an empty last-error text every time.
 void expect_exhaustion_for_first(const std::string &name, const call_fn &call, std::size_t count) {
@@ -551,6 +560,22 @@ TEST_F(AllocFailure, SortedOrdersGrowNoBlock) {
         EXPECT_EQ(r.st.resizes, 0u) << "album of " << album << " bytes, order " << order
                                     << (query ? ", with a query" : "");
       }
+    }
+  }
+  // Lists of one to a few tracks, whose values come out longer than written
+  // ("1e5" as "100000.0"): the first block's guess must hold them too. The
+  // reader may grow its own value block on such short texts; no other block
+  // may grow.
+  for (const std::string list : {R"([{"title":"a","v":1e5}])", R"([{"title":"b","v":1e5},{"title":"a","v":1e5}])",
+                                 R"([{"title":"c","v":[1e5,1e5]},{"title":"b"},{"title":"a","v":1e5}])",
+                                 R"([1e5,{"v":1e5}])"}) {
+    const std::size_t reader = reader_resizes(list);
+    for (int order = 0; order <= 5; ++order) {
+      const run_result r = run_once(
+          [&list, order] { return qtune_filter_and_sort_tracks_json(list.c_str(), nullptr, 0, nullptr, order); }, 0,
+          false);
+      ASSERT_FALSE(r.null) << list;
+      EXPECT_LE(r.st.resizes, reader) << list << ", order " << order;
     }
   }
 }

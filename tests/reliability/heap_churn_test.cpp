@@ -6,7 +6,8 @@
 // case here makes a few calls to let glibc's thresholds settle, then counts
 // the minor page faults of more calls on the same input, their results
 // released as a host would. Lists of several shapes, as public services send
-// them: dense small records (the reader grows its value block), long strings
+// them: dense small records (the reader grows its value block; fewer of them,
+// the heap's top pad counts), long strings
 // (the writer's own first guess falls short), small objects around number
 // arrays (no spare room after the values).
 //
@@ -54,11 +55,11 @@ struct rng {
 
 std::string url(int i) { return "https://cdn.example.test/a/" + std::to_string(i) + ".m4a"; }
 
-// 1,000 records of fourteen short members: about 160 KB.
-std::string small_records() {
+// n records of fourteen short members: about 160 bytes each.
+std::string small_records(int n) {
   rng r;
   std::string s = "[";
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < n; ++i) {
     s += i == 0 ? "{" : ",{";
     s += "\"id\":" + std::to_string(i) + ",\"a\":" + std::to_string(i % 7) + ",\"b\":true,\"c\":null,\"d\":\"x\"";
     s += ",\"e\":" + std::to_string(i * 3) + ",\"f\":\"yz\",\"g\":false,\"title\":\"" + r.word(8) + "\"";
@@ -67,6 +68,14 @@ std::string small_records() {
   }
   return s + "]";
 }
+
+// 1,000 records, about 160 KB.
+std::string small_records() { return small_records(1000); }
+
+// 750 records, about 140 KB: the value block just above glibc's first mmap
+// threshold, where the call's other blocks and the heap's top pad added at
+// each growth pass the trim threshold unless the value block covers them.
+std::string few_small_records() { return small_records(750); }
 
 // 800 listings with a description of 480 letters: about 520 KB.
 std::string long_strings() {
@@ -115,6 +124,7 @@ struct shape {
 
 const shape k_shapes[] = {
     {"small_records", small_records, 1000},
+    {"few_small_records", few_small_records, 750},
     {"long_strings", long_strings, 800},
     {"number_arrays", number_arrays, 33000},
 };

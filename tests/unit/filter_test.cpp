@@ -422,6 +422,56 @@ TEST(SortOrders, TextOrdersAgreeWithAPlainModel) {
   }
 }
 
+// Long lists by text are radix sorted on their keys' words, and the later
+// words decide among tracks that share the first: lists where a word varies
+// in one byte only (an odd number of radix passes), and lists whose titles
+// share their first eight bytes while their values come out longer than
+// written (the result's block grows under the keys).
+TEST(SortOrders, LongTextOrdersDecidedByLaterKeyWords) {
+  struct shape {
+    const char *name;
+    int tracks;
+    std::string (*title)(int rank);
+    const char *rest;  // members after the title and the artist
+  };
+  const shape shapes[] = {
+      {"second word varies in its last byte", 9000,
+       [](int rank) {
+         char t[32];
+         std::snprintf(t, sizeof t, "%08d-------%c", rank / 26, 'a' + rank % 26);
+         return std::string(t);
+       },
+       ""},
+      {"first eight bytes shared, values over 1 MiB that grow", 12000,
+       [](int rank) { return "track no. " + std::to_string(100000 + rank); }, ",\"v\":[1e9,1e9,1e9,1e9]"},
+  };
+  for (const shape &sh : shapes) {
+    SCOPED_TRACE(sh.name);
+    // Ranks in a shuffled order: the list's place i holds the track of rank
+    // ranks[i], and the result lists the places by rank.
+    std::vector<int> ranks(static_cast<std::size_t>(sh.tracks));
+    for (int i = 0; i < sh.tracks; ++i) ranks[static_cast<std::size_t>(i)] = i;
+    std::shuffle(ranks.begin(), ranks.end(), std::mt19937(20270103));
+    std::vector<std::string> members;
+    std::vector<std::size_t> place_of(ranks.size());
+    for (std::size_t i = 0; i < ranks.size(); ++i) {
+      const std::string t = sh.title(ranks[i]);
+      members.push_back("\"title\":\"" + t + "\",\"artist\":\"" + t + "\"" + sh.rest);
+      place_of[static_cast<std::size_t>(ranks[i])] = i;
+    }
+    std::string want;
+    for (std::size_t place : place_of) {
+      if (!want.empty()) want += ' ';
+      want += std::to_string(place);
+    }
+    const std::string list = tracks(members);
+    for (int order : {QTUNE_SORT_TITLE, QTUNE_SORT_ARTIST}) {
+      SCOPED_TRACE(order);
+      EXPECT_EQ(ids(filter(list, nullptr, 0, nullptr, order)), want);
+    }
+  }
+}
+
 TEST(TextFilter, QueryAgainstTitleAndArtist) {
   const std::string list = tracks({
       R"("title":"Alpha","artist":"Band")",

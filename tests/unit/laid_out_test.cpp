@@ -180,21 +180,25 @@ TEST_F(LaidOut, RealsHaveTheLengthYyjsonWritesThemAt) {
 TEST_F(LaidOut, ResultsLongerThanTheirInputGrowTheirBlock) {
   // "1e9" comes out as "1000000000.0" and "\u0001" as "\u0001" but "\t" is
   // one byte in and two out: results far longer than the input's text.
+  // Titles that share their first eight bytes are ordered by the rest of
+  // their keys, which move with the block.
   for (const char *value : {"1e9", "\"\\t\\t\\t\\t\\t\\t\"", "[1e9,1e9,1e9,1e9]"}) {
-    SCOPED_TRACE(value);
-    std::string list = "[";
-    for (int i = 0; i < 600; ++i) {
-      if (i != 0) list += ',';
-      list += "{\"title\":\"t" + std::to_string((i * 7919) % 600) + "\",\"v\":" + value + "}";
+    for (const std::string prefix : {"t", "track no. "}) {
+      SCOPED_TRACE(testing::Message() << value << ", titles from " << prefix);
+      std::string list = "[";
+      for (int i = 0; i < 600; ++i) {
+        if (i != 0) list += ',';
+        list += "{\"title\":\"" + prefix + std::to_string((i * 7919) % 600) + "\",\"v\":" + value + "}";
+      }
+      list += "]";
+      const std::vector<std::string> e = written_elements(list);
+      std::vector<std::size_t> by_title(e.size());
+      for (std::size_t i = 0; i < by_title.size(); ++i) by_title[i] = i;
+      std::stable_sort(by_title.begin(), by_title.end(), [](std::size_t x, std::size_t y) {
+        return std::to_string((x * 7919) % 600) < std::to_string((y * 7919) % 600);
+      });
+      EXPECT_EQ(filter(list, nullptr, 0, nullptr, QTUNE_SORT_TITLE), as_array(e, by_title));
     }
-    list += "]";
-    const std::vector<std::string> e = written_elements(list);
-    std::vector<std::size_t> by_title(e.size());
-    for (std::size_t i = 0; i < by_title.size(); ++i) by_title[i] = i;
-    std::stable_sort(by_title.begin(), by_title.end(), [](std::size_t x, std::size_t y) {
-      return std::to_string((x * 7919) % 600) < std::to_string((y * 7919) % 600);
-    });
-    EXPECT_EQ(filter(list, nullptr, 0, nullptr, QTUNE_SORT_TITLE), as_array(e, by_title));
   }
   EXPECT_EQ(fallbacks(), 0u);
 }
