@@ -148,8 +148,13 @@ const char *message_of(outcome why) {
 // yyjson beyond its public API
 // ===========================================================================
 
-// Everything the library knows of yyjson past its documented functions is in
-// this section; the rest calls it by name. yyjson's notes call the value
+// What the library knows of yyjson past its documented functions is in this
+// section, and the rest calls it by name, except where a writer uses the same
+// facts in place: the laid-out writer (write_run(), which lends the value
+// before a run of tracks as their array's head), the in-document sort
+// (write_sorted_in_place(), which gathers values and sets the list's head),
+// track_scratch::write() (the writer's first buffer) and the normaliser's
+// count of the room behind the values. yyjson's notes call the value
 // layout private. Its header's inline accessors and iteration macros rely on
 // it (so every program built against the header does), and so does this code,
 // on these facts only:
@@ -172,7 +177,8 @@ const char *message_of(outcome why) {
 //    buffer from the root's uni.ofs.
 // The build checks what the header shows of this below. At run time the
 // section's fast paths (usable() true) are taken only when the yyjson the
-// process runs with is the one the library was built with. Otherwise every
+// process runs with reports the version the library was built against
+// (yyjson_version(): it tells releases apart, not builds). Otherwise every
 // result goes through a mutable document (mut_builder), a selection lives on
 // the heap and text keys are made byte by byte: that path uses yyjson's
 // documented functions and the header's inline accessors only, and of this
@@ -804,8 +810,7 @@ class work_room {
       : lo_(in.room.spare), hi_(in.room.spare + in.room.spare_bytes) {}
 
   // Room for n objects of type T, or NULL when neither the room nor the heap
-  // has it. A heap block lives as long as the room, or until release_high()
-  // for those taken from the top.
+  // has it. A heap block lives as long as the room.
   template <typename T>
   T *take_high(std::size_t n) {
     if (n > SIZE_MAX / sizeof(T)) return nullptr;
@@ -816,7 +821,7 @@ class work_room {
       assert(lo_ <= hi_);
       return reinterpret_cast<T *>(hi_);
     }
-    return static_cast<T *>(from_heap(bytes, true));
+    return static_cast<T *>(from_heap(bytes));
   }
 
   // True when n objects of type T fit in the room without the heap.
@@ -838,39 +843,25 @@ class work_room {
         return reinterpret_cast<T *>(p);
       }
     }
-    return static_cast<T *>(from_heap(bytes, false));
-  }
-
-  // Gives back the heap blocks taken from the top before the result is
-  // written, so the writer's buffer does not come on top of them.
-  void release_high() {
-    for (heap_block &b : heap_) {
-      if (b.high) b.ptr.reset();
-    }
+    return static_cast<T *>(from_heap(bytes));
   }
 
  private:
-  struct heap_block {
-    heap_ptr<void> ptr;
-    bool high = false;
-  };
-
   // NULL when malloc fails, or when the call takes more blocks than it ever
   // needs (a selection's tracks, keys and key tails, two sort scratch blocks,
   // the output's values).
-  void *from_heap(std::size_t bytes, bool high) {
-    for (heap_block &b : heap_) {
-      if (b.ptr) continue;
-      b.ptr.reset(std::malloc(bytes != 0 ? bytes : 1));
-      b.high = high;
-      return b.ptr.get();
+  void *from_heap(std::size_t bytes) {
+    for (heap_ptr<void> &b : heap_) {
+      if (b) continue;
+      b.reset(std::malloc(bytes != 0 ? bytes : 1));
+      return b.get();
     }
     return nullptr;
   }
 
   char *lo_ = nullptr;
   char *hi_ = nullptr;
-  heap_block heap_[6];
+  heap_ptr<void> heap_[6];
 };
 
 // ===========================================================================
