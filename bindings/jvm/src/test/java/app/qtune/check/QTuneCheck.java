@@ -75,6 +75,7 @@ public final class QTuneCheck {
     manyThreads(defaultBase);
     sixteenThreadsWithListsOfTheirOwn();
     shortLivedThreadsKeepNoMemory();
+    expect("TypeAhead: random typing, every result the whole list's", "", TypeAheadCheck.run());
 
     System.out.println(passed + " passed, " + failed + " failed");
     System.exit(failed == 0 ? 0 : 1);
