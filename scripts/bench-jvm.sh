@@ -30,18 +30,24 @@
 # converts with its intrinsics, where the other lists, like most real ones,
 # hold some text beyond Latin-1 and are held as UTF-16. The results of all
 # forms must have the same length as the call from C, or the script fails.
+# Typing (10^3 tracks up, a table of its own): "blue harbor", "an", and
+# "blue harbor" with its h deleted and typed again, a key at a time, by artist:
+# the whole typed query with one app.qtune.TypeAhead against one call per
+# keystroke on the whole list, in the byte[] and String forms; and the most a
+# TypeAhead kept, against the list's bytes. Every keystroke's TypeAhead result
+# is compared with the call's bytes first.
 #
 # --cpus LIST runs every process under `taskset -c LIST` (for example 0,1:
 # the JVM's JIT and GC then share the call's cores, as on a phone).
 # --cases LIST: only these cases (names separated by commas, as above:
 # all_order0, all_order2, query_an_order1, cached_order0, normalize,
-# ascii_order0).
+# ascii_order0, typing_blue_harbor, typing_an, typing_backspace).
 # --jar NAME=PATH adds the String form of another build of the binding
 # (a qtune-jvm.jar), for comparing a change; repeat for more.
 # --quick (CI): 10^2 and 10^3 tracks, one fork, short runs; it checks that
 # every form runs and agrees with C, never how fast.
 # Needs a JDK and JNA (scripts/install-deps.sh jvm bench). Progress goes to
-# stderr, the table to stdout. About fifteen minutes in full.
+# stderr, the tables to stdout. About twenty-five minutes in full.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/bench-common.sh

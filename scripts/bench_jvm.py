@@ -1,7 +1,8 @@
 """The JVM binding's benchmark of bench-jvm.sh: times every case at every
 size from C (bench/qtune_host_bench) and in each form of the binding, a fresh
 JVM running app.qtune.bench.QTuneBench per measurement, in shuffled forks;
-checks that every form's result has the length of the call from C; prints the
+checks that every form's result has the length of the call from C (a typing
+case's: of the call per keystroke, byte[] form); prints the
 Markdown table to stdout (progress to stderr). Exits 1 when a run failed or
 disagreed with C (listed under the table), or with a message on a bad --cases
 or --jar, when there is no size to run, or when no input could be written.
@@ -69,14 +70,23 @@ CASES = {
     "normalize": ("normalize", "normalise unified response", "mixed"),
     "ascii_order0": ("all_order0", "filter: no query, input order (0), ASCII-only list", "ascii"),
 }
+# Typing cases: a query typed a key at a time, by artist, from 10^3 tracks up;
+# name -> the label. One call is the whole typed query.
+TYPING = {
+    "typing_blue_harbor": "\"blue harbor\"",
+    "typing_an": "\"an\"",
+    "typing_backspace": "\"blue h⌫harbor\" (a backspace, the h typed again)",
+}
+TYPING_MIN_TRACKS = 1000
 INPUT_DIRS = {"mixed": inputs, "ascii": os.path.join(inputs, "ascii")}
 os.makedirs(INPUT_DIRS["ascii"], exist_ok=True)
 
 if only_cases:
-    unknown = [c for c in only_cases.split(",") if c not in CASES]
+    unknown = [c for c in only_cases.split(",") if c not in CASES and c not in TYPING]
     if unknown:
-        sys.exit(f"bench-jvm: unknown case {unknown[0]} (cases: {', '.join(CASES)})")
+        sys.exit(f"bench-jvm: unknown case {unknown[0]} (cases: {', '.join([*CASES, *TYPING])})")
     CASES = {c: v for c, v in CASES.items() if c in only_cases.split(",")}
+    TYPING = {c: v for c, v in TYPING.items() if c in only_cases.split(",")}
 
 bench_dir = os.path.join(build_dir, "bench")
 jvm_dir = os.path.join(build_dir, "bindings", "jvm")
@@ -90,6 +100,9 @@ for jar_option in extra_jars:
     if not name or not os.path.isfile(path):
         sys.exit(f"bench-jvm: --jar {jar_option}: expected NAME=PATH of a qtune-jvm.jar")
     FORMS[f"String ({name})"] = ("string", os.path.abspath(path))
+# The typing cases' forms: one call per keystroke on the whole list, or a TypeAhead.
+TYPING_FORMS = {"byte[]": ("bytes", binding_jar), "byte[] TypeAhead": ("bytes-typeahead", binding_jar),
+                "String": ("string", binding_jar), "String TypeAhead": ("string-typeahead", binding_jar)}
 
 # The C process sees glibc's heap as it starts (qtune_host_bench refuses otherwise).
 env = default_heap_env()
@@ -100,17 +113,20 @@ if quick:
 else:
     native_args = ["--warmup=2", "--min-calls=5", "--min-time=1"]
     jvm_args = ["--warmup-time=2", "--warmup-calls=20", "--min-time=1", "--min-calls=5"]
+# A typed query is a dozen calls, seconds at 10^5 tracks: fewer of them.
+typing_jvm_args = jvm_args if quick else ["--warmup-time=2", "--warmup-calls=3", "--min-time=1", "--min-calls=3"]
 
 
 def command(form, case, n):
-    harness_case, _, input_set = CASES[case]
+    typing = case in TYPING
+    harness_case, _, input_set = (case, None, "mixed") if typing else CASES[case]
     common = [f"--inputs={INPUT_DIRS[input_set]}", f"--tracks={n}", f"--case={harness_case}"]
-    if FORMS[form] is None:
+    if not typing and FORMS[form] is None:
         return [*pin, os.path.join(bench_dir, "qtune_host_bench"), *common, *native_args]
-    harness_form, jar = FORMS[form]
+    harness_form, jar = TYPING_FORMS[form] if typing else FORMS[form]
     return [*pin, java, f"-Djna.library.path={os.path.abspath(build_dir)}",
             "-cp", os.pathsep.join([jar, harness_jar, jna]), "app.qtune.bench.QTuneBench",
-            *common, f"--form={harness_form}", *jvm_args]
+            *common, f"--form={harness_form}", *(typing_jvm_args if typing else jvm_args)]
 
 
 def run(cmd):
@@ -137,6 +153,8 @@ for n in sizes:
         f.write(ascii_tracks)
     for r in range(forks):
         order = [(form, case) for form in FORMS for case in CASES]
+        if n >= TYPING_MIN_TRACKS:
+            order += [(form, case) for form in TYPING_FORMS for case in TYPING]
         random.Random(f"{n}/{r}").shuffle(order)
         for form, case in order:
             key = (form, case, n)
@@ -159,7 +177,7 @@ run_s = time.monotonic() - started
 # Every form must give what the call from C gives (the codec form decodes the
 # library's own result).
 for (form, case, n), runs in timed.items():
-    c = timed.get(("C", case, n))
+    c = timed.get(("byte[]" if case in TYPING else "C", case, n))
     if form != "C" and c and runs[0]["result_bytes"] != c[0]["result_bytes"]:
         failed[(form, case, n)] = (f"a result of {runs[0]['result_bytes']} bytes, "
                                    f"against {c[0]['result_bytes']} from C")
@@ -200,6 +218,27 @@ for case, (_, label, _) in CASES.items():
         over = fmt_time(s - b) if s and b and s > b else ("≤ 0" if s and b else "–")
         print(f"| {label} | {n:,} | {fmt_time(c) if c else 'failed'} | {' | '.join(cells)} | {over} | "
               f"{fmt_time(codec) if codec else '–'} |")
+typing_sizes = [n for n in sizes if n >= TYPING_MIN_TRACKS]
+if TYPING and typing_sizes:
+    print()
+    print("Typing, by artist (2): the whole typed query, one call per keystroke on the whole list against one "
+          "TypeAhead made when typing starts (its making timed); \"kept\" is the most a TypeAhead held over the "
+          "keystrokes, against the list's bytes.")
+    print()
+    print("| Typed | Tracks | byte[] per keystroke | byte[] TypeAhead | Ratio | String per keystroke | "
+          "String TypeAhead | Ratio | Kept / list bytes |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for case, label in TYPING.items():
+        for n in typing_sizes:
+            cells = []
+            for whole, typed in (("byte[]", "byte[] TypeAhead"), ("String", "String TypeAhead")):
+                w, t = seconds(whole, case, n), seconds(typed, case, n)
+                cells += [fmt_time(w) if w else "failed", fmt_time(t) if t else "failed",
+                          f"{t / w:.2f}" if t and w else "–"]
+            runs = timed.get(("byte[] TypeAhead", case, n))
+            kept = (f"{int(runs[0]['kept_max_bytes']) / int(runs[0]['list_bytes']):.2f}"
+                    if runs and "kept_max_bytes" in runs[0] else "–")
+            print(f"| {label} | {n:,} | {' | '.join(cells)} | {kept} |")
 if failed:
     print()
     print("Runs that failed:")

@@ -1,6 +1,8 @@
 package app.qtune.bench;
 
 import app.qtune.QTune;
+import app.qtune.SortOrder;
+import app.qtune.TypeAhead;
 
 import java.io.IOException;
 import java.nio.ByteBuffer;
@@ -8,6 +10,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
 
@@ -25,7 +28,10 @@ import java.util.List;
  *
  * <p>DIR holds the inputs that {@code qtune_bench --qtune_write_inputs=DIR}
  * writes (tracks-N.json, cached-N.json, unified-N.json); reading them is not
- * timed. The cases are those of qtune_host_bench of the same name. FORM:
+ * timed. The cases are those of qtune_host_bench of the same name, and the
+ * typing cases (typing_blue_harbor, typing_an, typing_backspace): a query
+ * typed a key at a time, by artist, each call the keystrokes of one query.
+ * FORM:
  * <ul>
  *   <li>{@code string}: String arguments, a String result;
  *   <li>{@code bytes}: byte[] arguments (the query stays a String), a byte[] result;
@@ -90,6 +96,20 @@ public final class QTuneBench {
     new Case("normalize", null, false, false, 0, true),
   };
 
+  /**
+   * The typing cases: the text typed, "\b" a backspace; each keystroke's query
+   * is filtered by artist, as the list a search screen shows.
+   */
+  private static final String[][] TYPED = {
+    {"typing_blue_harbor", "blue harbor"},
+    {"typing_an", "an"},
+    // A slip undone and the letter typed again.
+    {"typing_backspace", "blue h\bharbor"},
+  };
+
+  /** The largest TypeAhead.keptBytes() over the keystrokes of the last typing call. */
+  private static long keptMax = -1;
+
   /** One timed call of a form: returns what the app gets back. */
   private interface Call {
     Object run();
@@ -128,6 +148,10 @@ public final class QTuneBench {
         c = k;
       }
     }
+    String[] keystrokes = keystrokes(caseName);
+    if (keystrokes != null) {
+      c = new Case(caseName, null, false, false, SortOrder.ARTIST.code(), false);
+    }
     if (inputs == null || tracks <= 0 || c == null || form == null) {
       System.err.println("QTuneBench: needs --inputs=DIR, --tracks=N, --case=NAME (a qtune_host_bench case) and --form=FORM");
       System.exit(2);
@@ -135,9 +159,10 @@ public final class QTuneBench {
 
     byte[] main = read(inputs, (c.normalize ? "unified-" : "tracks-") + tracks + ".json");
     byte[] cached = c.withCached ? read(inputs, "cached-" + tracks + ".json") : null;
-    Call call = call(c, form, main, cached);
+    Call call = keystrokes != null ? typingCall(form, keystrokes, main, c.sortCode) : call(c, form, main, cached);
     if (call == null) {
-      System.err.println("QTuneBench: unknown --form '" + form + "' (string, bytes, buffer or codec)");
+      System.err.println("QTuneBench: unknown --form '" + form + "' (string, bytes, buffer or codec; "
+                         + "for typing: string, bytes, string-typeahead or bytes-typeahead)");
       System.exit(2);
     }
 
@@ -165,10 +190,10 @@ public final class QTuneBench {
     int mid = times.size() / 2;
     double median = times.size() % 2 != 0 ? times.get(mid) : (times.get(mid - 1) + times.get(mid)) / 2.0;
     System.out.printf(
-        "case=%s tracks=%d form=%s warmup_calls=%d calls=%d median_s=%.9g min_s=%.9g max_s=%.9g minflt_per_call=%.6g result_bytes=%d sink=%d%n",
+        "case=%s tracks=%d form=%s warmup_calls=%d calls=%d median_s=%.9g min_s=%.9g max_s=%.9g minflt_per_call=%.6g result_bytes=%d list_bytes=%d kept_max_bytes=%d sink=%d%n",
         c.name, tracks, form, warmed, times.size(), median / 1e9, times.get(0) / 1e9,
         times.get(times.size() - 1) / 1e9, faultsBefore < 0 ? -1.0 : (double) faults / times.size(),
-        utf8Length(last), sink);
+        utf8Length(last), main.length, keptMax, sink);
   }
 
   private static Call call(Case c, String form, byte[] main, byte[] cached) {
@@ -208,6 +233,78 @@ public final class QTuneBench {
             sink += cachedText.getBytes(StandardCharsets.UTF_8).length;
           }
           return new String(result, StandardCharsets.UTF_8);
+        };
+      }
+      default:
+        return null;
+    }
+  }
+
+  /** Each keystroke's query of a typing case, or null for another case. */
+  private static String[] keystrokes(String caseName) {
+    for (String[] t : TYPED) {
+      if (t[0].equals(caseName)) {
+        List<String> queries = new ArrayList<>();
+        StringBuilder query = new StringBuilder();
+        for (char key : t[1].toCharArray()) {
+          if (key == '\b') {
+            query.setLength(query.length() - 1);
+          } else {
+            query.append(key);
+          }
+          queries.add(query.toString());
+        }
+        return queries.toArray(new String[0]);
+      }
+    }
+    return null;
+  }
+
+  /**
+   * A typed query: one call on the whole list per keystroke (string, bytes),
+   * or one TypeAhead made when typing starts (string-typeahead,
+   * bytes-typeahead). Each returns the last keystroke's result; every
+   * keystroke's result of the TypeAhead forms is first checked against the
+   * whole-list call's bytes.
+   */
+  private static Call typingCall(String form, String[] keystrokes, byte[] main, int sortCode) {
+    String text = new String(main, StandardCharsets.UTF_8);
+    switch (form) {
+      case "string":
+        return () -> {
+          String result = null;
+          for (String q : keystrokes) {
+            result = QTune.filterAndSortTracks(text, q, false, null, sortCode);
+          }
+          return result;
+        };
+      case "bytes":
+        return () -> {
+          byte[] result = null;
+          for (String q : keystrokes) {
+            result = QTune.filterAndSortTracksUtf8(main, q, false, null, sortCode);
+          }
+          return result;
+        };
+      case "string-typeahead":
+      case "bytes-typeahead": {
+        boolean strings = form.startsWith("string");
+        TypeAhead check = new TypeAhead(main, null, false);
+        for (String q : keystrokes) {
+          if (!Arrays.equals(check.filterUtf8(q, sortCode), QTune.filterAndSortTracksUtf8(main, q, false, null, sortCode))) {
+            System.err.println("QTuneBench: TypeAhead's result for \"" + q + "\" differs from the whole list's");
+            System.exit(1);
+          }
+        }
+        return () -> {
+          TypeAhead typeAhead = strings ? new TypeAhead(text, null, false) : new TypeAhead(main, null, false);
+          Object result = null;
+          keptMax = 0;
+          for (String q : keystrokes) {
+            result = strings ? typeAhead.filter(q, sortCode) : typeAhead.filterUtf8(q, sortCode);
+            keptMax = Math.max(keptMax, typeAhead.keptBytes());
+          }
+          return result;
         };
       }
       default:
