@@ -315,12 +315,74 @@ public final class QTune {
 
   /**
    * Frees the native blocks the binding keeps between calls (see
-   * {@link #keptNativeBytes}), for an app's {@code onTrimMemory} or
-   * {@code onLowMemory}. Calls running at the time keep theirs until they end;
-   * later calls allocate anew. Safe from any thread at any time.
+   * {@link #keptNativeBytes}), then asks the C heap to give the free memory it
+   * keeps back to the system: bionic's {@code mallopt(M_PURGE_ALL)} or, before
+   * Android 14, {@code M_PURGE}; glibc's {@code malloc_trim(0)}; the same
+   * {@code mallopt} calls with scudo preloaded on Linux; nothing with another
+   * allocator. For an app's {@code onTrimMemory} or {@code onLowMemory}, and
+   * after {@link #keepFreedBlocks} when the app leaves its large lists for a
+   * while. Calls running at the time keep theirs until they end; later calls
+   * allocate anew (and fault their pages in once). Safe from any thread at any
+   * time.
    */
   public static void trimMemory() {
     BlockPool.trim();
+    Heap.giveBack();
+  }
+
+  /**
+   * Asks the process's C heap to keep freed blocks of up to maxBlockBytes for
+   * reuse, instead of mapping every such block afresh. A call on a list takes
+   * three large blocks (its text copy, its values, about 2.7 times the text,
+   * and its result); above about 6,000 tracks they pass what Android's scudo
+   * keeps (2 MiB), so without this every call faults them all in again, and
+   * a host that calls on one large list often (every keystroke) loses more
+   * than half of each call to it. Call it once, at the start, when the app's
+   * lists are that large; it changes the heap of the whole process, for every
+   * library and thread, and lasts until the process ends.
+   *
+   * <ul>
+   *   <li>Android (bionic): {@code mallopt(M_CACHE_SIZE_MAX, maxBlockBytes)},
+   *       scudo's largest cached block (Android 11 and later). scudo keeps up
+   *       to 32 such blocks (4 on low-memory devices), enough for the three of
+   *       a call, so the count is left alone. jemalloc (Android 10 and
+   *       earlier) refuses it and keeps freed blocks of every size already:
+   *       false.
+   *   <li>glibc: {@code mallopt(M_MMAP_THRESHOLD, maxBlockBytes)}, so blocks
+   *       below that size come from the heap and not from a fresh mapping
+   *       (where glibc refuses a threshold that high, {@code M_MMAP_MAX} 0: no
+   *       mappings at all); {@code mallopt(M_TRIM_THRESHOLD, 3 *
+   *       maxBlockBytes)}, so a heap keeps up to a call's three blocks free
+   *       at its top instead of giving them back when they are freed; and
+   *       {@code mallopt(M_TOP_PAD, maxBlockBytes)}, so that a thread's heap
+   *       is not unmapped whole when its last block is freed. This stops
+   *       glibc's own adjustment of the thresholds. glibc gives every thread
+   *       but the process's first (every JVM thread) heaps of at most 64 MiB,
+   *       so a block larger than that (the values of lists above about 23
+   *       MB) is still mapped afresh there.
+   *   <li>scudo preloaded on Linux (its malloc exports
+   *       {@code __scudo_print_stats}): as on Android.
+   *   <li>Any other allocator, or one whose malloc the binding cannot place:
+   *       nothing, false.
+   * </ul>
+   *
+   * <p>The cost is resident memory: the blocks of the largest recent calls
+   * stay in the process between calls, about 5 times the largest list's
+   * UTF-8 length for each call running at once (measured at 10^5 tracks, 23
+   * MB of list: about 110 MB with one thread), instead of leaving with each
+   * call. {@link #trimMemory} gives them back.
+   *
+   * @param maxBlockBytes the largest block to keep, at least 1; mallopt takes
+   *     an int, so values above 2 GiB - 1 are taken as that. It replaces the
+   *     allocator's own limit, so a value below that limit keeps less.
+   * @return whether the allocator took the setting
+   * @throws IllegalArgumentException when maxBlockBytes is below 1
+   */
+  public static boolean keepFreedBlocks(long maxBlockBytes) {
+    if (maxBlockBytes < 1) {
+      throw new IllegalArgumentException("maxBlockBytes must be at least 1, not " + maxBlockBytes);
+    }
+    return Heap.keepFreedBlocks((int) Math.min(maxBlockBytes, Integer.MAX_VALUE));
   }
 
   /**
@@ -442,6 +504,146 @@ public final class QTune {
         if (m != null) {
           m.close();
         }
+      }
+    }
+  }
+
+  /**
+   * The process's C heap: which allocator its malloc is, found once, and the
+   * settings {@link QTune#keepFreedBlocks} and {@link QTune#trimMemory} make.
+   * mallopt's return value alone cannot tell: glibc's returns 1 for options
+   * it does not know, so the allocator is told by the object malloc lies in.
+   */
+  private static final class Heap {
+    enum Kind { BIONIC, GLIBC, SCUDO, OTHER }
+
+    // glibc's mallopt options (malloc.h).
+    private static final int M_TRIM_THRESHOLD = -1;
+    private static final int M_TOP_PAD = -2;
+    private static final int M_MMAP_THRESHOLD = -3;
+    private static final int M_MMAP_MAX = -4;
+    private static final int GLIBC_DEFAULT_TRIM_THRESHOLD = 128 << 10;
+    // bionic's, which scudo's standalone runtime shares.
+    private static final int M_PURGE = -101;
+    private static final int M_PURGE_ALL = -104;
+    private static final int M_CACHE_SIZE_MAX = -201;
+
+    /** The global symbol scope on Linux (a preloaded malloc comes first), libc on Android. */
+    private static final NativeLibrary SCOPE =
+        Platform.isAndroid() ? NativeLibrary.getInstance(Platform.C_LIBRARY_NAME) : NativeLibrary.getProcess();
+
+    static final Kind KIND = find();
+
+    private Heap() {}
+
+    private static Kind find() {
+      if (Platform.isAndroid()) {
+        return Kind.BIONIC;
+      }
+      if (!Platform.isLinux()) {
+        return Kind.OTHER;
+      }
+      try {
+        long mallocObject = objectBase(SCOPE.getFunction("malloc"));
+        if (mallocObject == 0) {
+          return Kind.OTHER;
+        }
+        if (mallocObject == objectBase(function("gnu_get_libc_version"))) {
+          return Kind.GLIBC;
+        }
+        if (mallocObject == objectBase(function("__scudo_print_stats"))) {
+          return Kind.SCUDO;
+        }
+      } catch (UnsatisfiedLinkError e) {
+        // no dladdr or no malloc: nothing to place
+      }
+      return Kind.OTHER;
+    }
+
+    /** The base address of the object that holds the code at p (dladdr), or 0 for none. */
+    private static long objectBase(Pointer p) {
+      if (p == null) {
+        return 0;
+      }
+      // Dl_info: dli_fname, dli_fbase, dli_sname, dli_saddr.
+      Memory info = new Memory(4L * Native.POINTER_SIZE);
+      info.clear();
+      if (SCOPE.getFunction("dladdr").invokeInt(new Object[] {p, info}) == 0) {
+        return 0;
+      }
+      return Pointer.nativeValue(info.getPointer(Native.POINTER_SIZE));
+    }
+
+    /** A function of the global scope, or null where there is none. */
+    private static Pointer function(String name) {
+      try {
+        return SCOPE.getFunction(name);
+      } catch (UnsatisfiedLinkError e) {
+        return null;
+      }
+    }
+
+    private static boolean mallopt(int option, int value) {
+      return SCOPE.getFunction("mallopt").invokeInt(new Object[] {option, value}) == 1;
+    }
+
+    /** What keepFreedBlocks last set on glibc, 0 before; guarded by the class. */
+    private static int glibcKept;
+
+    static synchronized boolean keepFreedBlocks(int maxBlockBytes) {
+      switch (KIND) {
+        case BIONIC:
+        case SCUDO:
+          return mallopt(M_CACHE_SIZE_MAX, maxBlockBytes);
+        case GLIBC: {
+          boolean fromHeap = mallopt(M_MMAP_THRESHOLD, maxBlockBytes) || mallopt(M_MMAP_MAX, 0);
+          boolean kept = keepGlibcTop(maxBlockBytes);
+          glibcKept = maxBlockBytes;
+          return fromHeap && kept;
+        }
+        default:
+          return false;
+      }
+    }
+
+    /**
+     * The free room glibc keeps at the top of a heap: up to a call's three
+     * blocks before a free gives it back (M_TRIM_THRESHOLD), and a pad of one
+     * block that also keeps a thread's heap from being unmapped whole when its
+     * last block is freed (M_TOP_PAD; glibc gives threads other than the
+     * first heaps of their own, of at most 64 MiB each).
+     */
+    private static boolean keepGlibcTop(int maxBlockBytes) {
+      int trimThreshold = (int) Math.min(3L * maxBlockBytes, Integer.MAX_VALUE);
+      return mallopt(M_TRIM_THRESHOLD, trimThreshold) & mallopt(M_TOP_PAD, maxBlockBytes);
+    }
+
+    static synchronized void giveBack() {
+      switch (KIND) {
+        case BIONIC:
+        case SCUDO:
+          // M_PURGE_ALL (Android 14, newer scudo) gives back more than
+          // M_PURGE; older releases refuse it and know M_PURGE only.
+          if (!mallopt(M_PURGE_ALL, 0)) {
+            mallopt(M_PURGE, 0);
+          }
+          break;
+        case GLIBC:
+          SCOPE.getFunction("malloc_trim").invokeInt(new Object[] {Native.SIZE_T_SIZE == 8 ? (Object) 0L : 0});
+          if (glibcKept > 0) {
+            // malloc_trim leaves the free top of a thread's own heap resident:
+            // glibc shrinks it only in a free that reaches it. So one block is
+            // freed there under glibc's default thresholds, then the setting
+            // is made again. Other threads' heaps keep their tops until they
+            // call this themselves.
+            mallopt(M_TOP_PAD, 0);
+            mallopt(M_TRIM_THRESHOLD, GLIBC_DEFAULT_TRIM_THRESHOLD);
+            new Memory(1 << 20).close();
+            keepGlibcTop(glibcKept);
+          }
+          break;
+        default:
+          break;
       }
     }
   }

@@ -76,6 +76,7 @@ public final class QTuneCheck {
     sixteenThreadsWithListsOfTheirOwn();
     shortLivedThreadsKeepNoMemory();
     expect("TypeAhead: random typing, every result the whole list's", "", TypeAheadCheck.run());
+    HeapSettingCheck.run(QTuneCheck::expect);  // last: it changes the process's heap
 
     System.out.println(passed + " passed, " + failed + " failed");
     System.exit(failed == 0 ? 0 : 1);
