@@ -29,6 +29,14 @@
 // numbers-N.json (see input_kind), which scripts/bench-host.sh writes. Reading
 // them is not timed.
 //
+// --keep-freed=BYTES (qtune_host_bench only) makes the heap setting of
+// docs/platforms.md, the largest freed block kept, before the first call;
+// --as-android=1 (scudo) first sets scudo's largest kept block to Android's 2
+// MiB, as Android's own configuration has it (the standalone runtime's is
+// smaller). --threads=N runs the case on N threads at once: each other thread
+// makes the warm-up and --min-calls calls beside this one's, whose calls alone
+// are timed; faults are per call over all threads.
+//
 // --heap says which malloc the process runs with. glibc (the default): the
 // environment must leave glibc's heap as it starts, so LD_PRELOAD,
 // GLIBC_TUNABLES and the MALLOC_* variables are refused. scudo: LD_PRELOAD
@@ -56,6 +64,10 @@
 //   peak_rss_kb             VmHWM after the timed calls: the peak resident set
 //                           since the reset, so over the warm-up and timed calls
 //   peak_rss_growth_kb      peak_rss_kb - rss_before_kb
+//   threads                 --threads
+//   rss_after_kb            VmRSS after the last call (-1: unknown)
+//   rss_after_trim_kb       VmRSS after the kept blocks are given back (scudo's
+//                           M_PURGE_ALL or M_PURGE, glibc's malloc_trim(0))
 //   result_bytes            the length of the last call's result (0 for a floor)
 // peak_rss_kb and peak_rss_growth_kb are "unknown" when the peak could not be
 // reset (the kernel's peak would be that of the whole process). The harness's
@@ -92,17 +104,20 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <yyjson.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -341,6 +356,44 @@ enum class heap_kind { glibc, scudo };
 
 const char *heap_name(heap_kind h) { return h == heap_kind::scudo ? "scudo" : "glibc"; }
 
+#ifndef QTUNE_HOST_BENCH_HEAP
+// The heap setting of docs/platforms.md ("Keeping freed blocks"), as a host
+// pastes it: bionic's and scudo's largest cached block; glibc's mmap and trim
+// thresholds and top pad. Options glibc's <malloc.h> does not name are bionic's.
+constexpr int k_m_purge = -101;
+constexpr int k_m_purge_all = -104;
+constexpr int k_m_cache_size_max = -201;
+
+bool keep_freed_blocks(heap_kind heap, int max_block_bytes) {
+  if (heap == heap_kind::scudo) return mallopt(k_m_cache_size_max, max_block_bytes) == 1;
+  const bool from_heap = mallopt(M_MMAP_THRESHOLD, max_block_bytes) == 1 || mallopt(M_MMAP_MAX, 0) == 1;
+  const long long trim = std::min(3LL * max_block_bytes, 0x7fffffffLL);
+  return from_heap && mallopt(M_TRIM_THRESHOLD, static_cast<int>(trim)) == 1 &&
+         mallopt(M_TOP_PAD, max_block_bytes) == 1;
+}
+
+// Gives the kept blocks back, once for the process: scudo's purge, glibc's
+// malloc_trim (free pages in every heap, and the top of the first thread's).
+void give_back(heap_kind heap) {
+  if (heap == heap_kind::scudo) {
+    if (mallopt(k_m_purge_all, 0) != 1) mallopt(k_m_purge, 0);
+  } else {
+    malloc_trim(0);
+  }
+}
+
+// glibc, with the setting, on each thread that called: the free top of a
+// thread's own heap goes back only in a free that reaches it, so one block is
+// freed there under glibc's default thresholds, then the setting is made again.
+void give_back_thread_top(heap_kind heap, int max_block_bytes) {
+  if (heap != heap_kind::glibc || max_block_bytes == 0) return;
+  mallopt(M_TOP_PAD, 0);
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  std::free(std::malloc(1 << 20));
+  keep_freed_blocks(heap, max_block_bytes);
+}
+#endif
+
 // The file name of the object that malloc resolves to in this process, or ""
 // when the dynamic linker cannot tell.
 std::string malloc_object() {
@@ -411,6 +464,9 @@ struct options {
   long min_calls = 5;
   long max_calls = 100000;
   heap_kind heap = heap_kind::glibc;
+  long keep_freed = 0;   // the heap setting's largest kept block, 0 for none
+  bool as_android = false;  // scudo's largest kept block set to Android's 2 MiB first
+  long threads = 1;
   bool list = false;
   bool profile = false;
   double profile_seconds = 10;
@@ -446,6 +502,12 @@ bool parse_args(int argc, char **argv, options *o) {
       const std::string_view heap(value);
       ok = heap == "glibc" || heap == "scudo";
       o->heap = heap == "scudo" ? heap_kind::scudo : heap_kind::glibc;
+    } else if (name == "--keep-freed") {
+      ok = parse_long(value, &o->keep_freed) && o->keep_freed > 0 && o->keep_freed <= 0x7fffffffL;
+    } else if (name == "--as-android" && std::string_view(value) == "1") {
+      o->as_android = true;
+    } else if (name == "--threads") {
+      ok = parse_long(value, &o->threads) && o->threads > 0;
     } else if (name == "--tracks") {
       ok = parse_long(value, &n) && n > 0;
       o->tracks = static_cast<std::size_t>(n);
@@ -600,26 +662,82 @@ int measure(const options &o, const bench_case &c, const inputs &in) {
   calls.reserve(room);
   releases.reserve(room);
   totals.reserve(room);
+  // Android's own largest kept block, then the host's setting, as an app's
+  // process has them before its first call.
+  if (o.as_android && mallopt(k_m_cache_size_max, 2 << 20) != 1) {
+    std::fprintf(stderr, "%s: mallopt(M_CACHE_SIZE_MAX) refused\n", k_program);
+    return 2;
+  }
+  if (o.keep_freed > 0 && !keep_freed_blocks(o.heap, static_cast<int>(o.keep_freed))) {
+    std::fprintf(stderr, "%s: the heap setting was refused\n", k_program);
+    return 2;
+  }
   const long rss_before = status_kb("VmRSS");
   const bool peak_reset = rss_before >= 0 && reset_peak_rss();
   const long warmup = o.warmup < 0 ? 2 : o.warmup;
-  for (long i = 0; i < warmup; ++i) {
-    if (call_once(c, in).call_s < 0) return fail(o, i + 1);
+  // The other threads, when there are, warm up and make as many calls as
+  // this one's --min-calls at once with it, untimed; then, once the resident
+  // set is read, each gives the top of its heap back.
+  const int keep = static_cast<int>(o.keep_freed);
+  std::barrier step(static_cast<std::ptrdiff_t>(o.threads));
+  std::vector<std::thread> others;
+  std::vector<char> others_failed(static_cast<std::size_t>(o.threads), 0);
+  for (long t = 1; t < o.threads; ++t) {
+    others.emplace_back([&, t] {
+      bool ok = true;
+      for (long i = 0; i < warmup; ++i) ok = call_once(c, in).call_s >= 0 && ok;
+      step.arrive_and_wait();  // warmed up
+      step.arrive_and_wait();  // faults counted from here
+      for (long i = 0; i < o.min_calls; ++i) ok = call_once(c, in).call_s >= 0 && ok;
+      others_failed[static_cast<std::size_t>(t)] = ok ? 0 : 1;
+      step.arrive_and_wait();  // calls done
+      step.arrive_and_wait();  // resident set read
+      give_back_thread_top(o.heap, keep);
+      step.arrive_and_wait();
+    });
   }
+  // A failure on this thread still walks the other threads through their steps.
+  const auto finish_others = [&](int steps_left) {
+    for (int i = 0; i < steps_left; ++i) step.arrive_and_wait();
+    for (std::thread &t : others) t.join();
+  };
+  for (long i = 0; i < warmup; ++i) {
+    if (call_once(c, in).call_s < 0) {
+      finish_others(5);
+      return fail(o, i + 1);
+    }
+  }
+  step.arrive_and_wait();
   double total = 0;
   const long faults_before = minor_faults();
+  step.arrive_and_wait();
   while (static_cast<long>(calls.size()) < o.max_calls &&
-         (static_cast<long>(calls.size()) < o.min_calls || total < o.min_time)) {
+         (static_cast<long>(calls.size()) < o.min_calls || (o.threads == 1 && total < o.min_time))) {
     const call_times t = call_once(c, in);
-    if (t.call_s < 0) return fail(o, warmup + static_cast<long>(calls.size()) + 1);
+    if (t.call_s < 0) {
+      finish_others(3);
+      return fail(o, warmup + static_cast<long>(calls.size()) + 1);
+    }
     calls.push_back(t.call_s);
     releases.push_back(t.release_s);
     totals.push_back(t.call_s + t.release_s);
     total += t.call_s + t.release_s;
   }
+  step.arrive_and_wait();
   const long faults = minor_faults() - faults_before;
   const long peak_rss = peak_reset ? status_kb("VmHWM") : -1;
-  const double n = static_cast<double>(calls.size());
+  const long rss_after = status_kb("VmRSS");
+  step.arrive_and_wait();
+  give_back(o.heap);
+  give_back_thread_top(o.heap, keep);
+  step.arrive_and_wait();
+  for (std::thread &t : others) t.join();
+  const long rss_after_trim = status_kb("VmRSS");
+  if (std::find(others_failed.begin(), others_failed.end(), 1) != others_failed.end()) {
+    g_failure = "a call on another thread failed";
+    return fail(o, 0);
+  }
+  const double n = static_cast<double>(calls.size()) * static_cast<double>(o.threads);
   const double call_median = median_of(&calls);
   const double release_median = median_of(&releases);
   std::printf("case=%s tracks=%zu heap=%s input_bytes=%zu warmup=%ld calls=%zu median_s=%.9g min_s=%.9g "
@@ -638,7 +756,8 @@ int measure(const options &o, const bench_case &c, const inputs &in) {
   } else {
     std::printf(" peak_rss_kb=unknown peak_rss_growth_kb=unknown");
   }
-  std::printf(" result_bytes=%zu\n", g_result_bytes);
+  std::printf(" threads=%ld rss_after_kb=%ld rss_after_trim_kb=%ld result_bytes=%zu\n", o.threads, rss_after,
+              rss_after_trim, g_result_bytes);
   return 0;
 }
 
