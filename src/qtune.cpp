@@ -405,25 +405,15 @@ void restore_lengths(yyjson_doc *doc) {
 constexpr std::size_t k_tracks_fetched_ahead = 8;
 constexpr std::size_t k_lines_fetched = 5;
 
-// How far ahead of a walk the selection's lookups of the elements are
-// fetched: near enough that their lines, fetched k_tracks_fetched_ahead
-// elements ahead, have come in.
-constexpr std::size_t k_lookups_fetched_ahead = 4;
-
-// Fetches the elements of a read array ahead of a walk over them, in turn:
-// each one's first lines, and then, where with_lookups, what looking it up
-// will read, through fetch_lookup(element) (see track_selector::fetch_lookup()).
+// Fetches the first lines of the elements of a read array ahead of a walk
+// over them, in turn.
 class elements_ahead {
  public:
-  elements_ahead(yyjson_val *arr, bool with_lookups)
-      : lines_(unsafe_yyjson_get_len(arr) != 0 ? arr + 1 : nullptr),
-        lookups_(lines_),
-        count_(unsafe_yyjson_get_len(arr)),
-        lookups_fetched_(with_lookups ? 0 : count_) {}
+  explicit elements_ahead(yyjson_val *arr)
+      : lines_(unsafe_yyjson_get_len(arr) != 0 ? arr + 1 : nullptr), count_(unsafe_yyjson_get_len(arr)) {}
 
   // Before the walk reads element idx.
-  template <typename FetchLookup>
-  void before(std::size_t idx, FetchLookup fetch_lookup) {
+  void before(std::size_t idx) {
     for (; lines_fetched_ < count_ && lines_fetched_ < idx + k_tracks_fetched_ahead; ++lines_fetched_) {
       if (unsafe_yyjson_is_obj(lines_) && unsafe_yyjson_get_len(lines_) != 0) {
         // Fetches are hints that never fault, past a block's end too.
@@ -435,18 +425,12 @@ class elements_ahead {
       }
       lines_ = unsafe_yyjson_get_next(lines_);
     }
-    for (; lookups_fetched_ < count_ && lookups_fetched_ < idx + k_lookups_fetched_ahead; ++lookups_fetched_) {
-      fetch_lookup(lookups_);
-      lookups_ = unsafe_yyjson_get_next(lookups_);
-    }
   }
 
  private:
-  yyjson_val *lines_;    // element lines_fetched_
-  yyjson_val *lookups_;  // element lookups_fetched_
+  yyjson_val *lines_;  // element lines_fetched_
   std::size_t count_;
   std::size_t lines_fetched_ = 0;
-  std::size_t lookups_fetched_;  // count_ when there are none to fetch
 };
 
 // Keeps the elements of the read array arr for which keep(element) is true,
@@ -454,15 +438,15 @@ class elements_ahead {
 // left out, and arr's head is set to what it now holds, so arr can be written
 // as it stands. The elements ahead are read before any is moved, so that
 // moves, which go only down, never reach them.
-template <typename Keep, typename FetchLookup>
-void keep_elements(yyjson_val *arr, Keep keep, bool with_lookups, FetchLookup fetch_lookup) {
+template <typename Keep>
+void keep_elements(yyjson_val *arr, Keep keep) {
   const std::size_t count = unsafe_yyjson_get_len(arr);
   yyjson_val *dest = arr + 1;
   yyjson_val *element = arr + 1;
   std::size_t kept = 0;
-  elements_ahead ahead(arr, with_lookups);
+  elements_ahead ahead(arr);
   for (std::size_t i = 0; i < count; ++i) {
-    ahead.before(i, fetch_lookup);
+    ahead.before(i);
     // The next element is found before this one is moved over.
     yyjson_val *next = unsafe_yyjson_get_next(element);
     if (keep(element)) {
@@ -1047,17 +1031,6 @@ class cached_url_set {
 
   bool any() const { return slots_ != nullptr; }
 
-  // True when the table is too large to stay in the cache between lookups.
-  bool large() const { return mask_ >= k_large_slots - 1; }
-
-  // Fetches the lines that contains(s, len) starts with.
-  void fetch(const char *s, std::size_t len) const {
-    if (!slots_ || len == 0) return;
-    const std::size_t i = hash(s, len) & mask_;
-    __builtin_prefetch(tags_ + i);
-    __builtin_prefetch(slots_.get() + i);
-  }
-
   // s holds len bytes before its first NUL (compared as C strings, as the
   // list's strings are).
   bool contains(const char *s, std::size_t len) const {
@@ -1078,9 +1051,6 @@ class cached_url_set {
     std::size_t len;
     std::uint64_t hash;
   };
-
-  // Slots from which the table (1.5 MiB of them) outgrows a core's cache.
-  static constexpr std::size_t k_large_slots = std::size_t{1} << 16;
 
   // Each slot's tag, 0 for an empty slot: a few bits of its hash, in a table
   // small enough to stay in the cache, so that a URL that is not cached (most
@@ -1465,9 +1435,6 @@ class text_order {
   text_order(const key_tail *tails, const selected_track *tracks, unsigned texts)
       : tails_(tails), tracks_(tracks), texts_(texts) {}
 
-  // The second word of a's key.
-  std::uint64_t second_word(const keyed_track &a) const { return tails_[a.ref].w[0]; }
-
   bool before(const keyed_track &a, const keyed_track &b) const {
     if (a.key != b.key) return a.key < b.key;
     const key_tail &ta = tails_[a.ref], &tb = tails_[b.ref];
@@ -1509,13 +1476,6 @@ inline bool key_then_ref(const keyed_track &x, const keyed_track &y) {
 struct radix_counts {
   std::size_t n[8][256];
 };
-
-// From this many tracks on, the orders by text are radix sorted by their
-// keys' first two words, not the first alone: the longer the list, the more
-// tracks share a first word (10^4 generated tracks have 1,288 first words of
-// titles among 4,008 titles), and sorting runs of equal first words by
-// comparison then costs more than the second word's passes.
-constexpr std::size_t k_two_word_sort_min = 8192;
 
 // Stable LSD radix sort of n keyed tracks by key_of(track), eight bits a
 // pass; a pass in which every key has the same byte is skipped. tmp has room
@@ -1565,19 +1525,13 @@ keyed_track *sort_keyed(keyed_track *keyed, std::size_t n, const sort_scratch &s
     return keyed;
   }
   // Stable, so runs of equal keys stay in ref order.
-  auto first_word = [](const keyed_track &t) { return t.key; };
-  if (!text) return radix_sort(keyed, scratch.tmp, n, scratch.counts, first_word);
-  // LSD: by the second word first, then by the first.
-  const bool two_words = n >= k_two_word_sort_min;
-  auto second_word = [&by_text](const keyed_track &t) { return by_text.second_word(t); };
-  keyed_track *sorted = two_words ? radix_sort(keyed, scratch.tmp, n, scratch.counts, second_word) : keyed;
-  sorted = radix_sort(sorted, sorted == keyed ? scratch.tmp : keyed, n, scratch.counts, first_word);
-  // Runs of equal sorted words are sorted by the rest of their keys. Many
-  // are of equal texts, which are in order already.
+  keyed_track *sorted = radix_sort(keyed, scratch.tmp, n, scratch.counts, [](const keyed_track &t) { return t.key; });
+  if (!text) return sorted;
+  // Runs of equal first words are sorted by the rest of their keys. Many are
+  // of equal texts, which are in order already.
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
-    const std::uint64_t second = two_words ? second_word(sorted[i]) : 0;
-    while (j < n && sorted[j].key == sorted[i].key && (!two_words || second_word(sorted[j]) == second)) ++j;
+    while (j < n && sorted[j].key == sorted[i].key) ++j;
     if (j - i > 1 && !std::is_sorted(sorted + i, sorted + j, before)) std::sort(sorted + i, sorted + j, before);
     i = j;
   }
@@ -1870,17 +1824,6 @@ class track_selector {
     return selects(element, &f, &is_cached);
   }
 
-  // True when the cached list's table is too large for the cache, and what
-  // selects() reads of it is worth fetching ahead.
-  bool fetches_lookups() const { return cached_.large(); }
-
-  // Fetches what selects(element) will read of the cached list's table.
-  void fetch_lookup(yyjson_val *element) const {
-    if (!yyjson_is_obj(element)) return;
-    const track_fields f = read_track(element, member_stream_url);
-    cached_.fetch(f.stream_url, f.stream_url_len);
-  }
-
  private:
   const query_filter filter_;
   const bool downloaded_only_;
@@ -1970,9 +1913,9 @@ void select_tracks(yyjson_val *list, const track_selector &selector, const sort_
                    const text_key_maker &keys, selection *s) {
   std::size_t idx, max;
   yyjson_val *track;
-  layout::elements_ahead ahead(list, selector.fetches_lookups());
+  layout::elements_ahead ahead(list);
   yyjson_arr_foreach(list, idx, max, track) {
-    ahead.before(idx, [&selector](yyjson_val *e) { selector.fetch_lookup(e); });
+    ahead.before(idx);
     track_fields f;
     int is_cached = 0;
     if (!selector.selects(track, &f, &is_cached)) continue;
@@ -2375,9 +2318,7 @@ produced filter_and_sort_tracks(const char *tracks_json, const char *query, int 
 
   if (order.path == order_path::input_order && layout::usable()) {
     // The list is filtered in place and then is the result as it stands.
-    layout::keep_elements(
-        in.list, [&selector](yyjson_val *e) { return selector.selects(e); }, selector.fetches_lookups(),
-        [&selector](yyjson_val *e) { selector.fetch_lookup(e); });
+    layout::keep_elements(in.list, [&selector](yyjson_val *e) { return selector.selects(e); });
     in.release_cached();
     const std::size_t kept_vals = layout::subtree_vals(in.list);
     return written(layout::write_value(in.list, in.tracks.text_of_vals(kept_vals)));
