@@ -19,6 +19,8 @@
  * Every function may be called on any number of threads at once; the library
  * has no initialisation, no shutdown and no state besides each thread's
  * last-error text. Texts are UTF-8 by agreement; the library works on bytes.
+ * It never changes the heap's settings; a host calling often on lists above
+ * about 6,000 tracks keeps freed blocks with mallopt (docs/platforms.md).
  */
 #ifndef QTUNE_H
 #define QTUNE_H
