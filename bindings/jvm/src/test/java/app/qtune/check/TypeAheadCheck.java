@@ -384,7 +384,7 @@ final class TypeAheadCheck {
       for (String lead : new String[] {"", "  \t"}) {
         for (int n = perCut - 3; n <= perCut + 3; ++n) {
           String run = repeat(fill, n);
-          for (String q : new String[] {lead + run, lead + "b" + run, lead + run + "b", lead + "B" + run + " "}) {
+          for (String q : new String[] {lead + run, lead + run + "b", lead + "b" + run, lead + "B" + run + " "}) {
             String want = outcome(() -> utf8(QTune.filterAndSortTracksUtf8(tracks, q, false, null, 1)));
             String got = outcome(() -> utf8(typeAhead.filterUtf8(q, 1)));
             if (!want.equals(got)) {
