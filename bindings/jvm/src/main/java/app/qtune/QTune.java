@@ -367,10 +367,10 @@ public final class QTune {
    * </ul>
    *
    * <p>The cost is resident memory: the blocks of the largest recent calls
-   * stay in the process between calls, about 5 times the largest list's
-   * UTF-8 length for each call running at once (measured at 10^5 tracks, 23
-   * MB of list: about 110 MB with one thread), instead of leaving with each
-   * call. {@link #trimMemory} gives them back.
+   * stay in the process between calls, about 3 to 5 times the largest list's
+   * UTF-8 length for each call running at once (measured from C at 10^5
+   * tracks, a 32 MB list: about 95 MB with one thread), instead of leaving
+   * with each call. {@link #trimMemory} gives them back.
    *
    * @param maxBlockBytes the largest block to keep, at least 1; mallopt takes
    *     an int, so values above 2 GiB - 1 are taken as that. It replaces the
