@@ -1422,9 +1422,12 @@ constexpr sort_order_def k_sort_orders[] = {
     {order_path::by_number, 0, 0, key_downloaded_first},                // 5: downloaded first
 };
 
-const sort_order_def &order_of(int code) {
+// The order a call takes. Downloaded first among downloaded tracks only is
+// input order: every selected track has the same key.
+const sort_order_def &order_of(int code, bool downloaded_only) {
   const bool known = code >= 0 && static_cast<std::size_t>(code) < std::size(k_sort_orders);
-  return k_sort_orders[known ? static_cast<std::size_t>(code) : 0];
+  const sort_order_def &order = k_sort_orders[known ? static_cast<std::size_t>(code) : 0];
+  return downloaded_only && order.key == key_downloaded_first ? k_sort_orders[0] : order;
 }
 
 // The order of two selected tracks of an order by text. Equal keys that do
@@ -2237,93 +2240,162 @@ char *write_sorted_in_place(yyjson_val *list, selection &s, keyed_track *made, r
   return text != nullptr ? out.text.release() : nullptr;
 }
 
-// A sorted order's result, or, on the public API's path, any order's:
-// selects, orders and writes. With the layout usable the result goes into a
-// block made before the selection (result_block): a short list is put in
-// order in the read document and written whole (write_sorted_in_place()), a
-// longer one laid out first and each track written at its place. NULL when
-// memory runs out.
-char *write_selection(filter_inputs &in, const track_selector &selector, const sort_order_def &order) {
+// The ways a filter result is written, chosen in one place (plan_filter()).
+// Each of the first three takes yyjson's layout; the last does not. A
+// laid-out result whose track lengths cannot all be known, or one that did
+// not come out at them, is written through the public API instead.
+enum class filter_path {
+  filtered_in_place,   // input order: the list filtered in the read document and written whole
+  sorted_in_document,  // a sorted list of few values: put in order in the read document, written whole
+  laid_out,            // a longer sorted list: each track's length found first, each written at its place
+  public_api,          // through a mutable document, with yyjson's public API only
+};
+
+#ifdef QTUNE_SELFTEST_HOOK
+// Test builds only: the path that wrote the calling thread's last filter result.
+thread_local filter_path g_last_filter_path = filter_path::public_api;
+static_assert(static_cast<int>(filter_path::filtered_in_place) == QTUNE_TEST_PATH_FILTERED_IN_PLACE &&
+                  static_cast<int>(filter_path::sorted_in_document) == QTUNE_TEST_PATH_SORTED_IN_DOCUMENT &&
+                  static_cast<int>(filter_path::laid_out) == QTUNE_TEST_PATH_LAID_OUT &&
+                  static_cast<int>(filter_path::public_api) == QTUNE_TEST_PATH_PUBLIC_API,
+              "the test hooks' codes of the paths");
+#endif
+
+inline char *wrote(filter_path path, char *text) {
+#ifdef QTUNE_SELFTEST_HOOK
+  g_last_filter_path = path;
+#else
+  (void)path;
+#endif
+  return text;
+}
+
+struct filter_plan {
+  filter_path path;
+  // For the sorted paths, the result block's first size: about the length of
+  // the whole list's text (as the writer's first buffer is, see
+  // layout::write_value()).
+  std::size_t block_bytes = 0;
+};
+
+filter_plan plan_filter(const filter_inputs &in, const sort_order_def &order) {
+  if (!layout::usable()) return {filter_path::public_api};
+  if (order.path == order_path::input_order) return {filter_path::filtered_in_place};
+  const std::size_t list_vals = layout::subtree_vals(in.list);
+  const std::size_t guess = in.tracks.text_of_vals(list_vals);
+  // Sorted in the document where the list's values are few, and the block
+  // holds them all beside the sorted keys, so that it needs no more memory.
+  const std::size_t value_bytes = list_vals * sizeof(yyjson_val);
+  const std::size_t keys = yyjson_arr_size(in.list) * sizeof(keyed_track) + 64;
+  if (value_bytes <= sorted_in_place_bytes() && value_bytes + keys <= guess) {
+    return {filter_path::sorted_in_document, guess};
+  }
+  return {filter_path::laid_out, guess};
+}
+
+// Selects the tracks of a sorted path, their keys in out's block where they
+// fit. False when memory runs out.
+bool select_for_block(filter_inputs &in, const track_selector &selector, const sort_order_def &order,
+                      work_room &room, result_block &out, selection *s) {
+  if (!take_selection(in.list, order, room, &out.spare, out.end(), s)) return false;
+  select_tracks(in.list, selector, order, text_key_maker(in.tracks.room.text_begin, in.tracks.room.text_end), s);
+  in.release_cached();
+  return true;
+}
+
+char *write_sorted_in_document(filter_inputs &in, const track_selector &selector, const sort_order_def &order,
+                               std::size_t block_bytes) {
+  work_room room(in.tracks);
+  result_block out;
+  selection s;
+  if (!out.make(block_bytes) || !select_for_block(in, selector, order, room, out, &s)) return nullptr;
+  keyed_track *const made = s.keyed;
+  if (!order_selection(&s, order, out.spare, out.end(), room)) return nullptr;
+  return write_sorted_in_place(in.list, s, made, out);
+}
+
+// Through the public API: the whole call without yyjson's layout.
+char *write_public(filter_inputs &in, const track_selector &selector, const sort_order_def &order) {
   work_room room(in.tracks);
   selection s;
-  // Without the layout there is no block: the keys go to the room, and the
-  // text keys are made byte by byte (the reader's text block is not known).
-  result_block out;
-  // Sorted in place where the list's values are few, and the block holds
-  // them all beside the keys, so that it needs no more memory.
-  const bool usable = layout::usable();
-  const std::size_t list_vals = usable ? layout::subtree_vals(in.list) : 0;
-  const std::size_t guess = usable ? in.tracks.text_of_vals(list_vals) : 0;
-  // The sorted keys, which are in the block when the values are gathered.
-  const std::size_t keys = yyjson_arr_size(in.list) * sizeof(keyed_track) + 64;
-  const bool in_place = usable && list_vals * sizeof(yyjson_val) <= sorted_in_place_bytes() &&
-                        list_vals * sizeof(yyjson_val) + keys <= guess;
-  s.laid_out = usable && !in_place;
-  if (usable && !out.make(guess)) return nullptr;
-  if (!take_selection(in.list, order, room, &out.spare, out.end(), &s)) return nullptr;
-  select_tracks(in.list, selector, order, text_key_maker(in.tracks.room.text_begin, in.tracks.room.text_end), &s);
+  char *no_block = nullptr;
+  if (!take_selection(in.list, order, room, &no_block, nullptr, &s)) return nullptr;
+  // The reader's text block is not known here: text keys are made byte by byte.
+  select_tracks(in.list, selector, order, text_key_maker(nullptr, nullptr), &s);
   in.release_cached();
-  if (in_place) {
-    keyed_track *const made = s.keyed;
-    if (!order_selection(&s, order, out.spare, out.end(), room)) return nullptr;
-    return write_sorted_in_place(in.list, s, made, out);
+  if (!order_selection(&s, order, nullptr, nullptr, room)) return nullptr;
+  return wrote(filter_path::public_api, write_through_public_api(s, room));
+}
+
+char *write_laid_out_result(filter_inputs &in, const track_selector &selector, const sort_order_def &order,
+                            std::size_t block_bytes) {
+  work_room room(in.tracks);
+  result_block out;
+  selection s;
+  s.laid_out = true;
+  if (!out.make(block_bytes) || !select_for_block(in, selector, order, room, out, &s)) return nullptr;
+  if (!s.laid_out) {
+    // A length could not be known: the keys may be in the result's block,
+    // which lives until this returns.
+    if (!order_selection(&s, order, nullptr, nullptr, room)) return nullptr;
+    return wrote(filter_path::public_api, write_through_public_api(s, room));
   }
-  if (s.laid_out) {
-    const std::size_t total = static_cast<std::size_t>(s.result_bytes());
-    if (!out.grow(total + 1, &s)) return nullptr;
-    keyed_track *const made = s.keyed;
-    if (!order_selection(&s, order, out.spare, out.end(), room)) return nullptr;
-    std::uint32_t at = 1;
-    for (std::size_t i = 0; i < s.count; ++i) {
-      selected_track &t = s.tracks[s.keyed != nullptr ? s.keyed[i].ref : i];
-      t.place = at;
-      at += t.bytes + 1;
-    }
-    switch (write_laid_out(s, out.text.get())) {
-      case laid_out_write::done:
-        return out.text.release();
-      case laid_out_write::out_of_memory:
-        return nullptr;
-      case laid_out_write::length_differs:
-        break;
-    }
+  const std::size_t total = static_cast<std::size_t>(s.result_bytes());
+  if (!out.grow(total + 1, &s)) return nullptr;
+  keyed_track *const made = s.keyed;
+  if (!order_selection(&s, order, out.spare, out.end(), room)) return nullptr;
+  std::uint32_t at = 1;
+  for (std::size_t i = 0; i < s.count; ++i) {
+    selected_track &t = s.tracks[s.keyed[i].ref];
+    t.place = at;
+    at += t.bytes + 1;
+  }
+  switch (write_laid_out(s, out.text.get())) {
+    case laid_out_write::done:
+      return wrote(filter_path::laid_out, out.text.release());
+    case laid_out_write::out_of_memory:
+      return nullptr;
+    case laid_out_write::length_differs:
+      break;
+  }
 #ifdef QTUNE_SELFTEST_HOOK
-    ++g_laid_out_fallbacks;
+  ++g_laid_out_fallbacks;
 #endif
-    // The sorted keys may have been in the result's block, written over;
-    // the places hold the order.
-    if (made != nullptr) {
-      for (std::size_t ref = 0; ref < s.count; ++ref) made[ref] = keyed_track{s.tracks[ref].place, ref};
-      std::sort(made, made + s.count, key_then_ref);
-      s.keyed = made;
-    }
-  } else if (!order_selection(&s, order, nullptr, nullptr, room)) {
-    return nullptr;
+  // The sorted keys may have been in the result's block, written over; the
+  // places hold the order.
+  if (made != nullptr) {
+    for (std::size_t ref = 0; ref < s.count; ++ref) made[ref] = keyed_track{s.tracks[ref].place, ref};
+    std::sort(made, made + s.count, key_then_ref);
+    s.keyed = made;
   }
-  // The keys may be in the result's block, which lives until this returns.
-  return write_through_public_api(s, room);
+  return wrote(filter_path::public_api, write_through_public_api(s, room));
 }
 
 produced filter_and_sort_tracks(const char *tracks_json, const char *query, int downloaded_only,
                                 const char *cached_urls_json, int sort_order) {
-  // Downloaded first among downloaded tracks only is input order: every
-  // selected track has the same key.
-  const bool all_cached_first = downloaded_only != 0 && order_of(sort_order).key == key_downloaded_first;
-  const sort_order_def &order = order_of(all_cached_first ? 0 : sort_order);
+  const sort_order_def &order = order_of(sort_order, downloaded_only != 0);
   filter_inputs in;
   if (const outcome why = read_filter_inputs(tracks_json, cached_urls_json, order, &in); why != outcome::done) {
     return {nullptr, why};
   }
   const track_selector selector(query, downloaded_only, in.cached_urls, order);
-
-  if (order.path == order_path::input_order && layout::usable()) {
-    // The list is filtered in place and then is the result as it stands.
-    layout::keep_elements(in.list, [&selector](yyjson_val *e) { return selector.selects(e); });
-    in.release_cached();
-    const std::size_t kept_vals = layout::subtree_vals(in.list);
-    return written(layout::write_value(in.list, in.tracks.text_of_vals(kept_vals)));
+  const filter_plan plan = plan_filter(in, order);
+  switch (plan.path) {
+    case filter_path::filtered_in_place: {
+      // The list is filtered in place and then is the result as it stands.
+      layout::keep_elements(in.list, [&selector](yyjson_val *e) { return selector.selects(e); });
+      in.release_cached();
+      const std::size_t kept_vals = layout::subtree_vals(in.list);
+      return written(wrote(plan.path, layout::write_value(in.list, in.tracks.text_of_vals(kept_vals))));
+    }
+    case filter_path::sorted_in_document:
+      return written(wrote(plan.path, write_sorted_in_document(in, selector, order, plan.block_bytes)));
+    case filter_path::laid_out:
+      return written(write_laid_out_result(in, selector, order, plan.block_bytes));
+    case filter_path::public_api:
+      break;
   }
-  return written(write_selection(in, selector, order));
+  return written(write_public(in, selector, order));
 }
 
 // ===========================================================================
@@ -2580,6 +2652,8 @@ QTUNE_API void qtune_test_skew_laid_out_length(long rank, int balanced) noexcept
 QTUNE_API void qtune_test_sorted_in_place_bytes(long long bytes) noexcept {
   g_sorted_in_place_bytes = bytes < 0 ? -1 : bytes;
 }
+
+QTUNE_API int qtune_test_last_filter_path(void) noexcept { return static_cast<int>(g_last_filter_path); }
 #endif
 
 }  // extern "C"

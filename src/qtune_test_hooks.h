@@ -62,6 +62,20 @@ QTUNE_API void qtune_test_skew_laid_out_length(long rank, int balanced) QTUNE_NO
  */
 QTUNE_API void qtune_test_sorted_in_place_bytes(long long bytes) QTUNE_NOEXCEPT;
 
+/** The ways a filter result is written, as qtune_test_last_filter_path() reports them. */
+enum {
+  QTUNE_TEST_PATH_FILTERED_IN_PLACE = 0,  /* input order: the list filtered in the read document */
+  QTUNE_TEST_PATH_SORTED_IN_DOCUMENT = 1, /* a sorted list of few values, put in order in the read document */
+  QTUNE_TEST_PATH_LAID_OUT = 2,           /* a longer sorted list, each track written at its laid-out place */
+  QTUNE_TEST_PATH_PUBLIC_API = 3          /* through a mutable document, with yyjson's public API only */
+};
+
+/**
+ * The way the calling thread's last successful filter call wrote its result
+ * (one of the values above; QTUNE_TEST_PATH_PUBLIC_API before any call).
+ */
+QTUNE_API int qtune_test_last_filter_path(void) QTUNE_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
