@@ -47,7 +47,7 @@
 # --quick (CI): 10^2 and 10^3 tracks, one fork, short runs; it checks that
 # every form runs and agrees with C, never how fast.
 # Needs a JDK and JNA (scripts/install-deps.sh jvm bench). Progress goes to
-# stderr, the tables to stdout. About twenty-five minutes in full.
+# stderr, the tables to stdout. About twenty minutes in full.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/bench-common.sh

@@ -223,7 +223,8 @@ if TYPING and typing_sizes:
     print()
     print("Typing, by artist (2): the whole typed query, one call per keystroke on the whole list against one "
           "TypeAhead made when typing starts (its making timed); \"kept\" is the most a TypeAhead held over the "
-          "keystrokes, against the list's bytes.")
+          "keystrokes, against the list's bytes"
+          + ("." if quick else "; a JVM warms up for 2 s and 3 typed queries, then times at least 1 s and 3."))
     print()
     print("| Typed | Tracks | byte[] per keystroke | byte[] TypeAhead | Ratio | String per keystroke | "
           "String TypeAhead | Ratio | Kept / list bytes |")
