@@ -2174,11 +2174,16 @@ struct result_block {
 // laid-out result's take a twentieth.
 constexpr std::size_t k_sorted_in_place_bytes = 1 << 20;
 
-std::size_t sorted_in_place_bytes() {
+// True when a sorted list whose values take value_bytes is put in order in
+// the read document: its values are few, and the result's block, of
+// block_bytes, holds them all beside the sorted keys, so that it needs no
+// more memory (the block would grow otherwise, which the writing allows).
+bool sorts_in_document(std::size_t value_bytes, std::size_t key_bytes, std::size_t block_bytes) {
 #ifdef QTUNE_SELFTEST_HOOK
-  if (g_sorted_in_place_bytes >= 0) return static_cast<std::size_t>(g_sorted_in_place_bytes);
+  // Tests choose by the values' size alone.
+  if (g_sorted_in_place_bytes >= 0) return value_bytes <= static_cast<std::size_t>(g_sorted_in_place_bytes);
 #endif
-  return k_sorted_in_place_bytes;
+  return value_bytes <= k_sorted_in_place_bytes && value_bytes + key_bytes <= block_bytes;
 }
 
 // The writer's buffer is the result's block, grown when the text needs more.
@@ -2283,11 +2288,8 @@ filter_plan plan_filter(const filter_inputs &in, const sort_order_def &order) {
   if (order.path == order_path::input_order) return {filter_path::filtered_in_place};
   const std::size_t list_vals = layout::subtree_vals(in.list);
   const std::size_t guess = in.tracks.text_of_vals(list_vals);
-  // Sorted in the document where the list's values are few, and the block
-  // holds them all beside the sorted keys, so that it needs no more memory.
-  const std::size_t value_bytes = list_vals * sizeof(yyjson_val);
-  const std::size_t keys = yyjson_arr_size(in.list) * sizeof(keyed_track) + 64;
-  if (value_bytes <= sorted_in_place_bytes() && value_bytes + keys <= guess) {
+  const std::size_t key_bytes = yyjson_arr_size(in.list) * sizeof(keyed_track) + 64;
+  if (sorts_in_document(list_vals * sizeof(yyjson_val), key_bytes, guess)) {
     return {filter_path::sorted_in_document, guess};
   }
   return {filter_path::laid_out, guess};

@@ -50,6 +50,17 @@ std::string as_array(const std::vector<std::string> &elements, const std::vector
   return s + "]";
 }
 
+// The filter's result, held to the way it was meant to be written: a test of
+// one way that another way passed would hold nothing.
+std::string filter_by(int path, const std::string &list, const char *query, int order) {
+  std::string out = filter(list, query, 0, nullptr, order);
+  EXPECT_EQ(qtune_test_last_filter_path(), path) << "written another way than the test holds";
+  return out;
+}
+std::string laid_out(const std::string &list, const char *query, int order) {
+  return filter_by(QTUNE_TEST_PATH_LAID_OUT, list, query, order);
+}
+
 class LaidOut : public ::testing::Test {
  protected:
   // Short lists are sorted in the read document instead; these are held to
@@ -112,9 +123,9 @@ TEST_F(LaidOut, EveryKindOfValueHasTheLengthYyjsonWritesItAt) {
     ASSERT_EQ(e.size(), 4u);
     // By title: aa, ba, ca, zz, written together. With the query: aa, ba,
     // ca, the first and second tracks written together and the fourth apart.
-    EXPECT_EQ(filter(list, nullptr, 0, nullptr, QTUNE_SORT_TITLE), as_array(e, {1, 3, 0, 2}));
-    EXPECT_EQ(filter(list, "a", 0, nullptr, QTUNE_SORT_TITLE), as_array(e, {1, 3, 0}));
-    EXPECT_EQ(filter(list, nullptr, 0, nullptr, QTUNE_SORT_SHORTEST), as_array(e, {0, 1, 2, 3}));
+    EXPECT_EQ(laid_out(list, nullptr, QTUNE_SORT_TITLE), as_array(e, {1, 3, 0, 2}));
+    EXPECT_EQ(laid_out(list, "a", QTUNE_SORT_TITLE), as_array(e, {1, 3, 0}));
+    EXPECT_EQ(laid_out(list, nullptr, QTUNE_SORT_SHORTEST), as_array(e, {0, 1, 2, 3}));
   }
   EXPECT_EQ(fallbacks(), 0u);
 }
@@ -173,7 +184,7 @@ TEST_F(LaidOut, RealsHaveTheLengthYyjsonWritesThemAt) {
   ASSERT_EQ(e.size(), reals.size());
   std::vector<std::size_t> in_order(e.size());
   for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
-  EXPECT_EQ(filter(list, nullptr, 0, nullptr, QTUNE_SORT_TITLE), as_array(e, in_order));
+  EXPECT_EQ(laid_out(list, nullptr, QTUNE_SORT_TITLE), as_array(e, in_order));
   EXPECT_EQ(fallbacks(), 0u);
 }
 
@@ -197,7 +208,7 @@ TEST_F(LaidOut, ResultsLongerThanTheirInputGrowTheirBlock) {
       std::stable_sort(by_title.begin(), by_title.end(), [](std::size_t x, std::size_t y) {
         return std::to_string((x * 7919) % 600) < std::to_string((y * 7919) % 600);
       });
-      EXPECT_EQ(filter(list, nullptr, 0, nullptr, QTUNE_SORT_TITLE), as_array(e, by_title));
+      EXPECT_EQ(laid_out(list, nullptr, QTUNE_SORT_TITLE), as_array(e, by_title));
     }
   }
   EXPECT_EQ(fallbacks(), 0u);
@@ -210,24 +221,27 @@ TEST_F(LaidOut, ATrackAtAnotherLengthIsWrittenAnotherWay) {
     std::string list = "[";
     for (int i = 0; i < n; ++i) {
       if (i != 0) list += ',';
+      // Time stamps below 256 differ in one byte of their keys: one radix
+      // pass, so the sorted keys end in the sort's scratch, not where they
+      // were made.
       list += "{\"title\":\"t" + std::to_string((i * 37) % n) + "\",\"duration\":" + std::to_string(n - i) +
-              ".5,\"tags\":[\"x\",{\"y\":null}]}";
+              ".5,\"publishTimestamp\":" + std::to_string((i * 37) % 251) + ",\"tags\":[\"x\",{\"y\":null}]}";
     }
     list += "]";
-    for (int order : {QTUNE_SORT_TITLE, QTUNE_SORT_ARTIST, QTUNE_SORT_SHORTEST}) {
+    for (int order : {QTUNE_SORT_TITLE, QTUNE_SORT_ARTIST, QTUNE_SORT_SHORTEST, QTUNE_SORT_NEWEST}) {
       SCOPED_TRACE(testing::Message() << n << " tracks, order " << order);
       qtune_test_skew_laid_out_length(-1, 0);
-      const std::string want = filter(list, nullptr, 0, nullptr, order);
+      const std::string want = laid_out(list, nullptr, order);
       const unsigned long before = fallbacks();
       // One length off, and (written by the same call of the writer) one
       // byte too long followed by one too short, which leave the sum right.
       for (long rank : {0L, static_cast<long>(n / 2), static_cast<long>(n - 1)}) {
         qtune_test_skew_laid_out_length(rank, 0);
-        EXPECT_EQ(filter(list, nullptr, 0, nullptr, order), want) << "rank " << rank;
+        EXPECT_EQ(filter_by(QTUNE_TEST_PATH_PUBLIC_API, list, nullptr, order), want) << "rank " << rank;
       }
       for (long rank : {0L, static_cast<long>(n / 2)}) {
         qtune_test_skew_laid_out_length(rank, 1);
-        EXPECT_EQ(filter(list, nullptr, 0, nullptr, order), want) << "rank " << rank << ", balanced";
+        EXPECT_EQ(filter_by(QTUNE_TEST_PATH_PUBLIC_API, list, nullptr, order), want) << "rank " << rank << ", balanced";
       }
       EXPECT_EQ(fallbacks() - before, 5u);
     }
@@ -252,9 +266,9 @@ TEST_F(LaidOut, ShortListsSortedInTheDocumentAgreeWithTheLayout) {
           SCOPED_TRACE(testing::Message() << n << " tracks, " << len << " bytes, order " << order
                                           << (query ? ", query" : ""));
           qtune_test_sorted_in_place_bytes(0);
-          const std::string laid_out = filter(list, query, 0, nullptr, order);
+          const std::string want = laid_out(list, query, order);
           qtune_test_sorted_in_place_bytes(1LL << 40);
-          EXPECT_EQ(filter(list, query, 0, nullptr, order), laid_out);
+          EXPECT_EQ(filter_by(QTUNE_TEST_PATH_SORTED_IN_DOCUMENT, list, query, order), want);
         }
       }
     }
