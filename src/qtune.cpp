@@ -153,8 +153,8 @@ const char *message_of(outcome why) {
 // facts in place: the laid-out writer (write_run(), which lends the value
 // before a run of tracks as their array's head), the in-document sort
 // (write_sorted_in_place(), which gathers values and sets the list's head),
-// track_scratch::write() (the writer's first buffer) and the normaliser's
-// count of the room behind the values. yyjson's notes call the value
+// and track_scratch::write() (the writer's first buffer). yyjson's notes
+// call the value
 // layout private. Its header's inline accessors and iteration macros rely on
 // it (so every program built against the header does), and so does this code,
 // on these facts only:
@@ -348,6 +348,12 @@ struct reader_room {
   const char *text_end = nullptr;
 };
 
+// The values a read document's value block holds: its own, then as many more
+// as the spare room behind them takes.
+inline std::size_t room_vals(yyjson_doc *doc, const reader_room &room) {
+  return yyjson_doc_get_val_count(doc) + room.spare_bytes / sizeof(yyjson_val);
+}
+
 reader_room room_of(yyjson_doc *doc, const block_log &log) {
   reader_room r;
   char *end = reinterpret_cast<char *>(yyjson_doc_get_root(doc) + yyjson_doc_get_val_count(doc));
@@ -473,14 +479,15 @@ struct value_run {
 // the document in run order and every place is within room_vals values from
 // the root; false, with nothing moved, otherwise. Places must be in run order
 // and apart by at least the elements before them.
-bool move_elements(yyjson_val *root, std::size_t room_vals, const value_run *runs, std::size_t count) {
+template <std::size_t N>
+bool move_elements(yyjson_val *root, std::size_t room_vals, const value_run (&runs)[N], std::size_t count) {
   struct move {
     yyjson_val *from;
     yyjson_val *to;
     std::size_t n;
   };
-  move moves[4];
-  if (count > std::size(moves)) return false;
+  move moves[N];
+  assert(count <= N);
   const yyjson_val *sources_end = root;
   for (std::size_t i = 0; i < count; ++i) {
     yyjson_val *from = runs[i].arr + 1;
@@ -2409,11 +2416,48 @@ constexpr char k_key_catalogue_count[] = "catalogueCount";
 constexpr char k_key_local[] = "local";
 constexpr char k_key_catalogue[] = "catalogue";
 
-// The lists of a response, each NULL when it is missing or not an array, in
-// result order: 0 tracks, 1 albums, 2 artists.
-struct unified_lists {
-  yyjson_val *list[3];
+// The lists a result is made of, in result order: where each lies in the
+// response (under the response itself, or under one of its members), and
+// whether it goes into "local" or into "catalogue". A list that is missing,
+// or not an array, counts as empty.
+struct unified_list_def {
+  const char *parent;  // NULL: a member of the response itself
+  const char *key;
+  bool local;  // true: "local"; false: "catalogue"
 };
+constexpr unified_list_def k_unified_lists[] = {
+    {nullptr, "tracks", true},
+    {"catalogue", "albums", false},
+    {"catalogue", "artists", false},
+};
+constexpr std::size_t k_unified_list_count = std::size(k_unified_lists);
+// put_unified() writes the rows in order, the local ones into "local" first.
+constexpr bool local_lists_first() {
+  bool catalogue = false;
+  for (const unified_list_def &d : k_unified_lists) {
+    if (d.local && catalogue) return false;
+    catalogue = catalogue || !d.local;
+  }
+  return true;
+}
+static_assert(local_lists_first(), "the local lists come before the catalogue's");
+
+// The lists of a response, each NULL when it is missing or not an array, in
+// the order of k_unified_lists.
+struct unified_lists {
+  yyjson_val *list[k_unified_list_count];
+};
+
+unified_lists find_unified_lists(yyjson_val *response) {
+  unified_lists l{};
+  for (std::size_t i = 0; i < k_unified_list_count; ++i) {
+    const unified_list_def &d = k_unified_lists[i];
+    yyjson_val *parent = d.parent != nullptr ? yyjson_obj_get(response, d.parent) : response;
+    yyjson_val *v = yyjson_is_obj(parent) ? yyjson_obj_get(parent, d.key) : nullptr;
+    l.list[i] = yyjson_is_arr(v) ? v : nullptr;
+  }
+  return l;
+}
 
 template <typename Builder, std::size_t N>
 constexpr void put_key(Builder &b, const char (&name)[N]) {
@@ -2431,12 +2475,12 @@ constexpr void put_unified(Builder &b, std::size_t local, std::size_t catalogue,
   b.count(catalogue);
   put_key(b, k_key_local);
   b.open_array(local);
-  put_list(b, 0);
+  std::size_t i = 0;
+  for (; i < k_unified_list_count && k_unified_lists[i].local; ++i) put_list(b, i);
   b.close();
   put_key(b, k_key_catalogue);
   b.open_array(catalogue);
-  put_list(b, 1);
-  put_list(b, 2);
+  for (; i < k_unified_list_count; ++i) put_list(b, i);
   b.close();
   b.close();
 }
@@ -2445,7 +2489,7 @@ constexpr void put_unified(Builder &b, std::size_t local, std::size_t catalogue,
 // values from the root, when the lists before it are empty.
 struct unified_frame {
   std::size_t vals = 0;
-  std::size_t list_at[3] = {};
+  std::size_t list_at[k_unified_list_count] = {};
 };
 
 // A builder that only counts the frame's values.
@@ -2466,21 +2510,23 @@ constexpr unified_frame k_unified_frame = [] {
 
 // What the result needs of the lists, taken before any value is moved.
 struct unified_sizes {
-  std::size_t local;      // elements of "local"
-  std::size_t catalogue;  // elements of "catalogue"
-  std::size_t vals[3];    // values of each list's elements, in result order
+  std::size_t local = 0;      // elements of "local"
+  std::size_t catalogue = 0;  // elements of "catalogue"
+  std::size_t vals[k_unified_list_count] = {};  // values of each list's elements
 
   // Values are counted only for layout::span_builder, which lays them out.
-  unified_sizes(const unified_lists &l, bool count_vals)
-      : local(yyjson_arr_size(l.list[0])),
-        catalogue(yyjson_arr_size(l.list[1]) + yyjson_arr_size(l.list[2])),
-        vals{0, 0, 0} {
-    if (count_vals) {
-      for (std::size_t i = 0; i < 3; ++i) vals[i] = layout::element_vals(l.list[i]);
+  unified_sizes(const unified_lists &l, bool count_vals) {
+    for (std::size_t i = 0; i < k_unified_list_count; ++i) {
+      (k_unified_lists[i].local ? local : catalogue) += yyjson_arr_size(l.list[i]);
+      if (count_vals) vals[i] = layout::element_vals(l.list[i]);
     }
   }
 
-  std::size_t total_vals() const { return k_unified_frame.vals + vals[0] + vals[1] + vals[2]; }
+  std::size_t total_vals() const {
+    std::size_t n = k_unified_frame.vals;
+    for (std::size_t v : vals) n += v;
+    return n;
+  }
 
   // Where list i's elements begin in the result, in values from the root.
   std::size_t list_at(std::size_t i) const {
@@ -2499,12 +2545,12 @@ struct unified_sizes {
 bool unify_in_place(const parsed_json &in, const unified_lists &l, const unified_sizes &z,
                     layout::span_builder &b) {
   yyjson_val *root = yyjson_doc_get_root(in.doc.get());
-  layout::value_run runs[3];
+  layout::value_run runs[k_unified_list_count];
   std::size_t count = 0;
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < k_unified_list_count; ++i) {
     if (l.list[i] != nullptr) runs[count++] = layout::value_run{l.list[i], z.list_at(i)};
   }
-  const std::size_t room_vals = yyjson_doc_get_val_count(in.doc.get()) + in.room.spare_bytes / sizeof(yyjson_val);
+  const std::size_t room_vals = layout::room_vals(in.doc.get(), in.room);
   if (z.total_vals() > room_vals || !layout::move_elements(root, room_vals, runs, count)) return false;
   b.start_at(root);
   put_unified(b, z.local, z.catalogue, [&z](layout::span_builder &sb, std::size_t i) { sb.skip(z.vals[i]); });
@@ -2527,18 +2573,12 @@ char *write_unified(const parsed_json &in, const unified_lists &l) {
   return b.write(in.text_of_vals(z.total_vals()));
 }
 
-yyjson_val *array_or_null(yyjson_val *v) { return yyjson_is_arr(v) ? v : nullptr; }
-
 produced normalize_unified_results(const char *raw_json, std::size_t len) {
   parsed_json in = read_json(raw_json, len);
   if (in.out_of_memory) return {nullptr, outcome::exhausted};
   yyjson_val *response = in.doc ? yyjson_doc_get_root(in.doc.get()) : nullptr;
   if (!yyjson_is_obj(response)) return {nullptr, outcome::response_not_object};
-  yyjson_val *cat = yyjson_obj_get(response, "catalogue");
-  const bool has_cat = yyjson_is_obj(cat);
-  const unified_lists lists{{array_or_null(yyjson_obj_get(response, "tracks")),
-                             has_cat ? array_or_null(yyjson_obj_get(cat, "albums")) : nullptr,
-                             has_cat ? array_or_null(yyjson_obj_get(cat, "artists")) : nullptr}};
+  const unified_lists lists = find_unified_lists(response);
   return written(layout::usable() ? write_unified<layout::span_builder>(in, lists)
                                   : write_unified<mut_builder>(in, lists));
 }
