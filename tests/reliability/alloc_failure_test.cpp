@@ -460,22 +460,17 @@ TEST_F(AllocFailure, Normaliser) {
 // ------------------------------------------------- failures while reading
 
 // Heap calls yyjson's reader makes for one text, as the library reads it.
-std::size_t reader_calls(const std::string &text) {
+alloc_hook::stats reader_stats(const std::string &text) {
   alloc_hook::start();
   yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
   const alloc_hook::stats st = alloc_hook::stop();
   yyjson_doc_free(doc);
-  return st.calls;
+  return st;
 }
+std::size_t reader_calls(const std::string &text) { return reader_stats(text).calls; }
 
 // The blocks that yyjson's reader grows when it reads text.
-std::size_t reader_resizes(const std::string &text) {
-  alloc_hook::start();
-  yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
-  const alloc_hook::stats st = alloc_hook::stop();
-  yyjson_doc_free(doc);
-  return st.resizes;
-}
+std::size_t reader_resizes(const std::string &text) { return reader_stats(text).resizes; }
 
 // Fails each of the first `count` heap calls (alone, and with all after it)
 // and expects NULL with an empty last-error text every time.
