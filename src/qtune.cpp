@@ -79,6 +79,33 @@ constexpr unsigned char fold(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 0x20) : c;
 }
 
+// Fetching ahead: a walk over a list too long for the cache misses on every
+// track's lines unless it asks for them a few tracks ahead. Fetches are hints
+// that never fault, past a block's end too.
+constexpr std::size_t k_cache_line = 64;
+// A walk over a read list's elements reads each track's members and the
+// texts of its keys, which lie in the reader's copy of the input, apart from
+// its values: a list too long for the cache misses on both for every track.
+// Their first lines are fetched this many elements ahead. Measured alone
+// against no fetching: 1.09-1.13x at 10^5 tracks (1.05-1.08x with a cached
+// list), nothing at 10^3 and 10^4 (bench/README.md, "Each mechanism alone").
+constexpr std::size_t k_tracks_fetched_ahead = 8;
+constexpr std::size_t k_lines_fetched = 5;
+static_assert(k_tracks_fetched_ahead >= 1 && k_lines_fetched >= 1, "something is fetched ahead");
+
+// Fetches n lines from p on, to be read.
+inline void fetch_lines(const void *p, std::size_t n) {
+  for (std::size_t l = 0; l < n; ++l) __builtin_prefetch(static_cast<const char *>(p) + k_cache_line * l);
+}
+
+// Fetches every line of the bytes bytes from p on, to be written.
+inline void fetch_for_write(void *p, std::size_t bytes) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  for (std::uintptr_t line = at & ~(k_cache_line - 1); line < at + bytes; line += k_cache_line) {
+    __builtin_prefetch(reinterpret_cast<char *>(line), 1);
+  }
+}
+
 const char *skip_ascii_space(const char *s) {
   while (is_ascii_space(static_cast<unsigned char>(*s))) ++s;
   return s;
@@ -258,6 +285,13 @@ bool heap_is_glibc() {
 // call's top pass a threshold that other blocks raised. Room that is never
 // touched costs no memory, only address space. A block above the largest
 // threshold is mapped afresh by every call anyway; it is not made larger.
+// The pads count where the value block is just above the first threshold:
+// without them, lists of about 130-150 KB (700-800 small records, 200 long
+// listings, 1,300 objects of number arrays) took 47-135 faults a call in
+// input order, with a cached list and in the normaliser; no other size did.
+// Measured alone, the sizing holds a sorted call at 10^3 tracks with a cached
+// list to 0 faults where it takes 228 without it, and short rich or
+// non-object lists to 0 where they take 32 and 86.
 struct value_block_size {
   // Times the reader's request, for the call's work room (1: none).
   std::size_t multiple = 1;
@@ -404,13 +438,6 @@ void restore_lengths(yyjson_doc *doc) {
   }
 }
 
-// A walk over a read list's elements reads each track's members and the
-// texts of its keys, which lie in the reader's copy of the input, apart from
-// its values: a list too long for the cache misses on both for every track.
-// Their first lines are fetched this many elements ahead.
-constexpr std::size_t k_tracks_fetched_ahead = 8;
-constexpr std::size_t k_lines_fetched = 5;
-
 // Fetches the first lines of the elements of a read array ahead of a walk
 // over them, in turn.
 class elements_ahead {
@@ -422,12 +449,9 @@ class elements_ahead {
   void before(std::size_t idx) {
     for (; lines_fetched_ < count_ && lines_fetched_ < idx + k_tracks_fetched_ahead; ++lines_fetched_) {
       if (unsafe_yyjson_is_obj(lines_) && unsafe_yyjson_get_len(lines_) != 0) {
-        // Fetches are hints that never fault, past a block's end too.
-        const char *text = unsafe_yyjson_get_str(lines_ + 1);
-        for (std::size_t l = 0; l < k_lines_fetched; ++l) __builtin_prefetch(text + 64 * l);
-        for (std::size_t l = 1; l < k_lines_fetched; ++l) {
-          __builtin_prefetch(reinterpret_cast<const char *>(lines_) + 64 * l);
-        }
+        // The first key's text, and the element's lines after its first.
+        fetch_lines(unsafe_yyjson_get_str(lines_ + 1), k_lines_fetched);
+        fetch_lines(reinterpret_cast<const char *>(lines_) + k_cache_line, k_lines_fetched - 1);
       }
       lines_ = unsafe_yyjson_get_next(lines_);
     }
@@ -1223,6 +1247,21 @@ enum track_member : unsigned {
 // Sort keys and orders
 // ===========================================================================
 
+// Tuning, each measured alone against the plain form in one process
+// (bench/README.md, "Each mechanism alone").
+//
+// Text keys hold this many bytes of their texts: against one word (8 bytes),
+// 1.04-1.43x by title and 1.27-1.76x by artist from 10^3 to 10^5 tracks, as
+// fewer tracks share a key and go on to compare their texts.
+constexpr std::size_t k_text_key_bytes = 32;
+// Shorter lists, a search's usual result, are sorted by comparison in place:
+// a radix sort's histograms and scratch would cost more than the sort. Radix
+// sorting from here on: 1.03-1.16x at 10^3 to 10^5 tracks.
+constexpr std::size_t k_radix_sort_min = 256;
+
+static_assert(k_text_key_bytes % 8 == 0 && k_text_key_bytes >= 16, "a text key is its first word and a tail");
+static_assert(k_radix_sort_min >= 2, "a radix sort takes two tracks or more");
+
 // Compares ignoring ASCII case, on unsigned bytes.
 int ci_strcmp(const char *a, const char *b) {
   const auto *pa = reinterpret_cast<const unsigned char *>(a);
@@ -1290,7 +1329,6 @@ std::uint64_t key_downloaded_first(const track_fields &, bool is_cached) { retur
 // a text is 0, so keys read as big-endian words order as the texts do as far
 // as the keys reach, and equal keys that hold a 0 for every text's NUL are
 // equal texts. Longer texts sharing a key are compared in full.
-constexpr std::size_t k_text_key_bytes = 32;
 
 struct text_key {
   std::uint64_t w[k_text_key_bytes / 8];
@@ -1474,10 +1512,6 @@ class text_order {
   unsigned texts_;
 };
 
-// Shorter lists, a search's usual result, are sorted in place: a radix
-// sort's histograms and scratch would cost more than the sort.
-constexpr std::size_t k_radix_sort_min = 256;
-
 inline bool key_then_ref(const keyed_track &x, const keyed_track &y) {
   return x.key != y.key ? x.key < y.key : x.ref < y.ref;
 }
@@ -1559,6 +1593,26 @@ keyed_track *sort_keyed(keyed_track *keyed, std::size_t n, const sort_scratch &s
 // ===========================================================================
 // Track filter
 // ===========================================================================
+
+// Tuning, each measured alone against the plain form in one process
+// (bench/README.md, "Each mechanism alone").
+//
+// Sorted lists of up to this much values are put in order in the read
+// document and written whole; longer ones are laid out. In the document:
+// 1.10-1.13x the laid-out result at 10^3 tracks, and still 1.1x at 10^4 with
+// one call at a time, but past 1 MiB of values (about 3,200 tracks of nine
+// members) its out-of-order reads miss the cache, and calls on four threads
+// at once take a fifth longer each, where the floor's and the laid-out
+// result's take a twentieth. At 10^5 tracks the laid-out result is 1.24-1.28x.
+constexpr std::size_t k_sorted_in_place_bytes = 1 << 20;
+// A laid-out result's tracks that follow each other in the list are written
+// by one call of the writer, up to about this much text and this many tracks,
+// as the elements of an array whose head stands in for the value just before
+// them (see write_run()).
+constexpr std::size_t k_run_bytes = 16 << 10;
+constexpr std::size_t k_run_tracks = 64;
+
+static_assert(k_run_tracks >= 1 && k_run_bytes >= 1, "a run holds a track");
 
 // Eight bytes of a text from p on, the byte at p lowest.
 inline std::uint64_t load_word(const unsigned char *p) {
@@ -2051,12 +2105,6 @@ class track_scratch {
 enum class laid_out_write { done, out_of_memory, length_differs };
 
 
-// Tracks that follow each other in the list are written by one call of the
-// writer, up to about this much text, as the elements of an array whose head
-// stands in for the value just before them (see write_run()).
-constexpr std::size_t k_run_bytes = 16 << 10;
-constexpr std::size_t k_run_tracks = 64;
-
 // Writes the n tracks from first on, which lie one after the other in the
 // document, into their places in out; their text from the writer is
 // "[t1,t2,...]". The value before the first (the end of the track before it,
@@ -2113,9 +2161,7 @@ laid_out_write write_laid_out(const selection &s, char *out) {
     // wait on each of them in turn.
     for (; prefetched < std::min(s.count, ref + 2 * n); ++prefetched) {
       const selected_track &t = s.tracks[prefetched];
-      const auto first = reinterpret_cast<std::uintptr_t>(out + t.place) & ~std::uintptr_t{63};
-      const auto last = reinterpret_cast<std::uintptr_t>(out + t.place + t.bytes);
-      for (std::uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<char *>(line), 1);
+      fetch_for_write(out + t.place, std::size_t{t.bytes} + 1);  // and its separator
     }
     if (const laid_out_write w = write_run(s.tracks + ref, n, out, scratch); w != laid_out_write::done) return w;
     ref += n;
@@ -2174,13 +2220,7 @@ struct result_block {
 // result order in the document itself: they are gathered in the result's
 // block, past the keys, and copied back over the list's elements.
 // This needs no lengths, and the writer then reads the values as they lie,
-// but their strings out of order. Past 1 MiB of values (about 3,200 tracks
-// of nine members) those reads start to miss the cache: with one call at a
-// time the in-place sort is still faster up to a few MiB, but calls on four
-// threads at once then take a fifth longer each, where the floor's and the
-// laid-out result's take a twentieth.
-constexpr std::size_t k_sorted_in_place_bytes = 1 << 20;
-
+// but their strings out of order (see k_sorted_in_place_bytes).
 // True when a sorted list whose values take value_bytes is put in order in
 // the read document: its values are few, and the result's block, of
 // block_bytes, holds them all beside the sorted keys, so that it needs no
@@ -2232,9 +2272,8 @@ char *write_sorted_in_place(yyjson_val *list, selection &s, keyed_track *made, r
   yyjson_val *at = gathered;
   for (std::size_t i = 0; i < s.count; ++i) {
     // Tracks are gathered out of input order: those ahead are fetched.
-    if (i + layout::k_tracks_fetched_ahead < s.count) {
-      const char *ahead = reinterpret_cast<const char *>(in_result_order(s, i + layout::k_tracks_fetched_ahead).val);
-      for (std::size_t l = 0; l < layout::k_lines_fetched; ++l) __builtin_prefetch(ahead + 64 * l);
+    if (i + k_tracks_fetched_ahead < s.count) {
+      fetch_lines(in_result_order(s, i + k_tracks_fetched_ahead).val, k_lines_fetched);
     }
     yyjson_val *const v = in_result_order(s, i).val;
     const std::size_t n = layout::subtree_vals(v);
