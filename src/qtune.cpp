@@ -1448,24 +1448,45 @@ enum class order_path {
 };
 
 // An order: what its keys are made from.
+// The text of a track that an order by text compares.
+using text_of_fn = const char *(*)(const track_fields &);
+
+const char *title_of(const track_fields &f) { return f.title; }
+const char *artist_as_compared_of(const track_fields &f) { return artist_as_compared(f.artist); }
+
 struct sort_order_def {
   order_path path;
-  unsigned members;   // the track members its keys need (track_member bits)
-  unsigned texts;     // by_text: 1, the title; 2, the artist and then the title
+  unsigned members;  // the track members its keys need (track_member bits)
+  // by_text: the texts compared, the first and then, where it is not NULL,
+  // the second when the first are equal.
+  text_of_fn first_text;
+  text_of_fn second_text;
   number_key_fn key;  // by_number
+
+  // by_text: the texts a key holds.
+  constexpr unsigned texts() const { return second_text != nullptr ? 2 : 1; }
 };
 
 // The one table of the orders, indexed by order code. A code outside it keeps
 // input order. Downloaded-first needs no member of its own: whether a track is
 // cached comes from its stream URL, read whenever there is a cached list.
 constexpr sort_order_def k_sort_orders[] = {
-    {order_path::input_order, 0, 0, nullptr},                           // 0: input order
-    {order_path::by_text, member_title, 1, nullptr},                    // 1: by title
-    {order_path::by_text, member_title | member_artist, 2, nullptr},    // 2: by artist
-    {order_path::by_number, member_pub_ts, 0, key_newest_first},        // 3: newest first
-    {order_path::by_number, member_duration, 0, key_shortest_first},    // 4: shortest first
-    {order_path::by_number, 0, 0, key_downloaded_first},                // 5: downloaded first
+    {order_path::input_order, 0, nullptr, nullptr, nullptr},                                  // 0: input order
+    {order_path::by_text, member_title, title_of, nullptr, nullptr},                          // 1: by title
+    {order_path::by_text, member_title | member_artist, artist_as_compared_of, title_of, nullptr},  // 2: by artist
+    {order_path::by_number, member_pub_ts, nullptr, nullptr, key_newest_first},               // 3: newest first
+    {order_path::by_number, member_duration, nullptr, nullptr, key_shortest_first},           // 4: shortest first
+    {order_path::by_number, 0, nullptr, nullptr, key_downloaded_first},                       // 5: downloaded first
 };
+
+constexpr bool orders_are_whole() {
+  for (const sort_order_def &o : k_sort_orders) {
+    if ((o.path == order_path::by_text) != (o.first_text != nullptr)) return false;
+    if ((o.path == order_path::by_number) != (o.key != nullptr)) return false;
+  }
+  return k_sort_orders[0].path == order_path::input_order;
+}
+static_assert(orders_are_whole(), "each order has what its path sorts by, and code 0 is input order");
 
 // The order a call takes. Downloaded first among downloaded tracks only is
 // input order: every selected track has the same key.
@@ -1480,8 +1501,8 @@ const sort_order_def &order_of(int code, bool downloaded_only) {
 // the tracks.
 class text_order {
  public:
-  text_order(const key_tail *tails, const selected_track *tracks, unsigned texts)
-      : tails_(tails), tracks_(tracks), texts_(texts) {}
+  text_order(const key_tail *tails, const selected_track *tracks, const sort_order_def &order)
+      : tails_(tails), tracks_(tracks), order_(order) {}
 
   bool before(const keyed_track &a, const keyed_track &b) const {
     if (a.key != b.key) return a.key < b.key;
@@ -1489,7 +1510,7 @@ class text_order {
     for (std::size_t i = 0; i < std::size(ta.w); ++i) {
       if (ta.w[i] != tb.w[i]) return ta.w[i] < tb.w[i];
     }
-    if (!holds_whole_texts(a.key, ta, texts_)) {
+    if (!holds_whole_texts(a.key, ta, order_.texts())) {
       const int r = compare_texts(tracks_[a.ref].val, tracks_[b.ref].val);
       if (r != 0) return r < 0;
     }
@@ -1498,18 +1519,15 @@ class text_order {
 
  private:
   int compare_texts(yyjson_val *a, yyjson_val *b) const {
-    const unsigned members = texts_ == 2 ? member_title | member_artist : member_title;
-    const track_fields fa = read_track(a, members), fb = read_track(b, members);
-    if (texts_ == 2) {
-      const int r = ci_strcmp(artist_as_compared(fa.artist), artist_as_compared(fb.artist));
-      if (r != 0) return r;
-    }
-    return ci_strcmp(fa.title, fb.title);
+    const track_fields fa = read_track(a, order_.members), fb = read_track(b, order_.members);
+    const int r = ci_strcmp(order_.first_text(fa), order_.first_text(fb));
+    if (r != 0 || order_.second_text == nullptr) return r;
+    return ci_strcmp(order_.second_text(fa), order_.second_text(fb));
   }
 
   const key_tail *tails_;
   const selected_track *tracks_;
-  unsigned texts_;
+  const sort_order_def &order_;
 };
 
 inline bool key_then_ref(const keyed_track &x, const keyed_track &y) {
@@ -2008,8 +2026,8 @@ void select_tracks(yyjson_val *list, const track_selector &selector, const sort_
         s->keyed[ref] = keyed_track{order.key(f, is_cached != 0), ref};
         break;
       case order_path::by_text: {
-        const text_key k = order.texts == 2 ? keys.make(artist_as_compared(f.artist), f.title)
-                                            : keys.make(f.title, nullptr);
+        const text_key k =
+            keys.make(order.first_text(f), order.second_text != nullptr ? order.second_text(f) : nullptr);
         s->keyed[ref] = keyed_track{k.w[0], ref};
         s->tails[ref] = key_tail{{k.w[1], k.w[2], k.w[3]}};
         break;
@@ -2035,7 +2053,7 @@ bool order_selection(selection *s, const sort_order_def &order, char *spare, con
       if (scratch.tmp == nullptr || scratch.counts == nullptr) return false;
     }
   }
-  const text_order by_text(s->tails, s->tracks, order.texts);
+  const text_order by_text(s->tails, s->tracks, order);
   s->keyed = sort_keyed(s->keyed, s->count, scratch, order, by_text);
   assert(order.path != order_path::by_number || keyed_in_order(s->keyed, s->count));
   return true;
