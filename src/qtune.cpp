@@ -180,7 +180,7 @@ const char *message_of(outcome why) {
 // facts in place: the laid-out writer (write_run(), which lends the value
 // before a run of tracks as their array's head), the in-document sort
 // (write_sorted_in_place(), which gathers values and sets the list's head),
-// and track_scratch::write() (the writer's first buffer). yyjson's notes
+// and run_buffer::write() (the writer's first buffer). yyjson's notes
 // call the value
 // layout private. Its header's inline accessors and iteration macros rely on
 // it (so every program built against the header does), and so does this code,
@@ -317,7 +317,7 @@ struct value_block_size {
 // growth of it from that room without a copy. The free function ignores the
 // log: the log lives only while the document is read, and the document is
 // released later.
-struct block_log {
+struct reader_allocator {
   struct block {
     void *ptr;
     std::size_t size;
@@ -326,7 +326,7 @@ struct block_log {
   value_block_size sizing;
   std::size_t text_block = 0;
 
-  explicit block_log(value_block_size s) : sizing(s) {}
+  explicit reader_allocator(value_block_size s) : sizing(s) {}
 
   void note(void *old_ptr, void *ptr, std::size_t size) {
     for (block &b : blocks) {
@@ -345,7 +345,7 @@ struct block_log {
   }
 
   static void *on_malloc(void *ctx, std::size_t size) {
-    auto *log = static_cast<block_log *>(ctx);
+    auto *log = static_cast<reader_allocator *>(ctx);
     const bool text = log->text_block == 0;
     std::size_t bytes = text ? size : log->sizing.bytes(size, log->text_block);
     void *p = std::malloc(bytes);
@@ -357,7 +357,7 @@ struct block_log {
     return p;
   }
   static void *on_realloc(void *ctx, void *ptr, std::size_t, std::size_t size) {
-    auto *log = static_cast<block_log *>(ctx);
+    auto *log = static_cast<reader_allocator *>(ctx);
     const block *b = log->find(ptr);
     if (b != nullptr && size <= b->size) return ptr;
     std::size_t bytes = log->sizing.bytes(size, log->text_block);
@@ -375,7 +375,7 @@ struct block_log {
 // block, after the last value, and the bounds of the block that holds the
 // reader's copy of the text, where the document's strings lie. Each is empty
 // when its block could not be told.
-struct reader_room {
+struct reader_blocks {
   char *spare = nullptr;
   std::size_t spare_bytes = 0;
   const char *text_begin = nullptr;
@@ -384,15 +384,15 @@ struct reader_room {
 
 // The values a read document's value block holds: its own, then as many more
 // as the spare room behind them takes.
-inline std::size_t room_vals(yyjson_doc *doc, const reader_room &room) {
-  return yyjson_doc_get_val_count(doc) + room.spare_bytes / sizeof(yyjson_val);
+inline std::size_t room_vals(yyjson_doc *doc, const reader_blocks &blocks) {
+  return yyjson_doc_get_val_count(doc) + blocks.spare_bytes / sizeof(yyjson_val);
 }
 
-reader_room room_of(yyjson_doc *doc, const block_log &log) {
-  reader_room r;
+reader_blocks blocks_of(yyjson_doc *doc, const reader_allocator &log) {
+  reader_blocks r;
   char *end = reinterpret_cast<char *>(yyjson_doc_get_root(doc) + yyjson_doc_get_val_count(doc));
   const char *pool = doc->str_pool;
-  for (const block_log::block &b : log.blocks) {
+  for (const reader_allocator::block &b : log.blocks) {
     char *base = static_cast<char *>(b.ptr);
     if (base == nullptr) continue;
     if (base <= end && end <= base + b.size) {
@@ -777,7 +777,7 @@ struct parsed_json {
   doc_ptr doc;
   bool out_of_memory = false;
   // Set only where the layout is usable.
-  layout::reader_room room;
+  layout::reader_blocks blocks;
   std::size_t text_bytes = 0;
 
   // A guess of the length of the text of vals of the document's values: their
@@ -800,7 +800,7 @@ struct parsed_json {
 // document is the call's own to rearrange.
 parsed_json read_json(const char *text, std::size_t len, layout::value_block_size sizing = {}) {
   const bool fast = layout::usable();
-  layout::block_log log(sizing);
+  layout::reader_allocator log(sizing);
   const yyjson_alc alc = log.allocator();
   yyjson_read_err err{};
   yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text), len, 0, fast ? &alc : nullptr, &err);
@@ -810,7 +810,7 @@ parsed_json read_json(const char *text, std::size_t len, layout::value_block_siz
   r.text_bytes = len;
   if (doc == nullptr) return r;
   layout::restore_lengths(doc);
-  if (fast) r.room = layout::room_of(doc, log);
+  if (fast) r.blocks = layout::blocks_of(doc, log);
   return r;
 }
 
@@ -822,7 +822,7 @@ class work_room {
  public:
   work_room() = default;
   explicit work_room(const parsed_json &in)
-      : lo_(in.room.spare), hi_(in.room.spare + in.room.spare_bytes) {}
+      : lo_(in.blocks.spare), hi_(in.blocks.spare + in.blocks.spare_bytes) {}
 
   // Room for n objects of type T, or NULL when neither the room nor the heap
   // has it. A heap block lives as long as the room.
@@ -1968,11 +1968,11 @@ std::size_t objects_in(yyjson_val *list) {
 // element while the room holds that many; otherwise, rather than ask the heap
 // for entries that elements of other types never fill, one per object. The
 // tracks come from the room; the keys, which are needed only until the
-// tracks are placed, from [*spare, spare_end) where they fit (the result's
-// block before the result is written; *spare moves past them), else from the
+// tracks are placed, from [*block_at, block_end) where they fit (the result's
+// block before the result is written; *block_at moves past them), else from the
 // room. False when there is no room.
-bool take_selection(yyjson_val *list, const sort_order_def &order, work_room &room, char **spare,
-                    const char *spare_end, selection *s) {
+bool take_selection(yyjson_val *list, const sort_order_def &order, work_room &room, char **block_at,
+                    const char *block_end, selection *s) {
   std::size_t n = yyjson_arr_size(list);
   if (n == 0) return true;
   if (!room.holds<selected_track>(n)) n = objects_in(list);
@@ -1980,11 +1980,11 @@ bool take_selection(yyjson_val *list, const sort_order_def &order, work_room &ro
   s->tracks = room.take_high<selected_track>(n);
   if (s->tracks == nullptr) return false;
   if (order.path == order_path::input_order) return true;
-  s->keyed = carve<keyed_track>(spare, spare_end, n);
+  s->keyed = carve<keyed_track>(block_at, block_end, n);
   if (s->keyed == nullptr) s->keyed = room.take_high<keyed_track>(n);
   if (s->keyed == nullptr) return false;
   if (order.path != order_path::by_text) return true;
-  s->tails = carve<key_tail>(spare, spare_end, n);
+  s->tails = carve<key_tail>(block_at, block_end, n);
   if (s->tails == nullptr) s->tails = room.take_high<key_tail>(n);
   return s->tails != nullptr;
 }
@@ -2037,16 +2037,16 @@ void select_tracks(yyjson_val *list, const track_selector &selector, const sort_
 }
 
 // Puts a sorted order's selection in order. The radix sort's scratch comes
-// from [spare, spare_end) where it fits (the result's block before the result
+// from [block_at, block_end) where it fits (the result's block before the result
 // is written), else from the room. False when memory for it runs out.
-bool order_selection(selection *s, const sort_order_def &order, char *spare, const char *spare_end,
+bool order_selection(selection *s, const sort_order_def &order, char *block_at, const char *block_end,
                      work_room &room) {
   if (order.path == order_path::input_order || s->count < 2) return true;
   sort_scratch scratch;
   if (s->count >= k_radix_sort_min) {
-    char *at = spare;
-    scratch.tmp = carve<keyed_track>(&at, spare_end, s->count);
-    scratch.counts = scratch.tmp != nullptr ? carve<radix_counts>(&at, spare_end, 1) : nullptr;
+    char *at = block_at;
+    scratch.tmp = carve<keyed_track>(&at, block_end, s->count);
+    scratch.counts = scratch.tmp != nullptr ? carve<radix_counts>(&at, block_end, 1) : nullptr;
     if (scratch.counts == nullptr) {
       scratch.tmp = room.take_low<keyed_track>(s->count);
       scratch.counts = room.take_low<radix_counts>(1);
@@ -2074,11 +2074,11 @@ char *write_through_public_api(const selection &s, work_room &room) {
   return b.write(0);
 }
 
-// The buffer yyjson's writer writes one track into: the writer asks for a
+// The buffer yyjson's writer writes a run of tracks into: the writer asks for a
 // buffer for every value it writes, and is handed the same block each time,
 // grown when a track needs more. Its free is nothing: the block is this
 // object's, released with it.
-class track_scratch {
+class run_buffer {
  public:
   yyjson_alc allocator() { return yyjson_alc{on_malloc, on_realloc, on_free, this}; }
 
@@ -2110,9 +2110,9 @@ class track_scratch {
     return block_.get();
   }
 
-  static void *on_malloc(void *ctx, std::size_t size) { return static_cast<track_scratch *>(ctx)->room(size, 0); }
+  static void *on_malloc(void *ctx, std::size_t size) { return static_cast<run_buffer *>(ctx)->room(size, 0); }
   static void *on_realloc(void *ctx, void *, std::size_t old_size, std::size_t size) {
-    return static_cast<track_scratch *>(ctx)->room(size, old_size);
+    return static_cast<run_buffer *>(ctx)->room(size, old_size);
   }
   static void on_free(void *, void *) {}
 
@@ -2128,14 +2128,14 @@ enum class laid_out_write { done, out_of_memory, length_differs };
 // "[t1,t2,...]". The value before the first (the end of the track before it,
 // or the list's head), which the writer has no more use for, is made the
 // array's head for the call and then put back.
-laid_out_write write_run(const selected_track *first, std::size_t n, char *out, track_scratch &scratch) {
+laid_out_write write_run(const selected_track *first, std::size_t n, char *out, run_buffer &buffer) {
   yyjson_val *const head = first->val - 1;
   const yyjson_val saved = *head;
   unsafe_yyjson_set_arr(head, n);
   head->uni.ofs = static_cast<std::size_t>(unsafe_yyjson_get_next(first[n - 1].val) - head) * sizeof(yyjson_val);
   std::size_t len = 0;
   yyjson_write_err err{};
-  const char *text = scratch.write(head, &len, &err);
+  const char *text = buffer.write(head, &len, &err);
   *head = saved;
   if (text == nullptr) {
     return err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION ? laid_out_write::out_of_memory
@@ -2163,7 +2163,7 @@ laid_out_write write_run(const selected_track *first, std::size_t n, char *out, 
 laid_out_write write_laid_out(const selection &s, char *out) {
   const std::size_t total = static_cast<std::size_t>(s.result_bytes());
   out[0] = '[';
-  track_scratch scratch;
+  run_buffer buffer;
   std::size_t prefetched = 0;
   for (std::size_t ref = 0; ref < s.count;) {
     std::size_t n = 1;
@@ -2181,7 +2181,7 @@ laid_out_write write_laid_out(const selection &s, char *out) {
       const selected_track &t = s.tracks[prefetched];
       fetch_for_write(out + t.place, std::size_t{t.bytes} + 1);  // and its separator
     }
-    if (const laid_out_write w = write_run(s.tracks + ref, n, out, scratch); w != laid_out_write::done) return w;
+    if (const laid_out_write w = write_run(s.tracks + ref, n, out, buffer); w != laid_out_write::done) return w;
     ref += n;
   }
   out[total - 1] = ']';
@@ -2197,12 +2197,12 @@ laid_out_write write_laid_out(const selection &s, char *out) {
 struct result_block {
   heap_ptr<char> text;
   std::size_t bytes = 0;
-  char *spare = nullptr;  // where the keys and scratch may go, up to end()
+  char *free_from = nullptr;  // where the keys and scratch may go, up to end()
 
   bool make(std::size_t guess) {
     text.reset(static_cast<char *>(std::malloc(guess)));
     bytes = text ? guess : 0;
-    spare = text.get();
+    free_from = text.get();
     return text != nullptr;
   }
   const char *end() const { return text ? text.get() + bytes : nullptr; }
@@ -2220,7 +2220,7 @@ struct result_block {
       return p != nullptr && at >= base && at < base + bytes ? static_cast<std::ptrdiff_t>(at - base) : -1;
     };
     const std::ptrdiff_t keyed = offset(s->keyed), tails = offset(s->tails);
-    const std::size_t spare_at = static_cast<std::size_t>(spare - text.get());
+    const std::size_t free_at = static_cast<std::size_t>(free_from - text.get());
     char *grown = static_cast<char *>(std::realloc(text.get(), need));
     if (grown == nullptr) return false;
     (void)text.release();
@@ -2228,9 +2228,23 @@ struct result_block {
     bytes = need;
     if (keyed >= 0) s->keyed = reinterpret_cast<keyed_track *>(grown + keyed);
     if (tails >= 0) s->tails = reinterpret_cast<key_tail *>(grown + tails);
-    spare = grown + spare_at;
+    free_from = grown + free_at;
     return true;
   }
+
+  // An allocator for yyjson's writer whose buffer is this block, grown when
+  // the text needs more. Its free is nothing: the block is this object's.
+  yyjson_alc writer_allocator() { return yyjson_alc{on_writer_malloc, on_writer_realloc, on_writer_free, this}; }
+
+ private:
+  static void *on_writer_malloc(void *ctx, std::size_t size) {
+    auto *b = static_cast<result_block *>(ctx);
+    return b->grow(size, nullptr) ? b->text.get() : nullptr;
+  }
+  static void *on_writer_realloc(void *ctx, void *, std::size_t, std::size_t size) {
+    return on_writer_malloc(ctx, size);
+  }
+  static void on_writer_free(void *, void *) {}
 };
 
 // A sorted list whose values stay in the cache is written the way an input
@@ -2250,18 +2264,6 @@ bool sorts_in_document(std::size_t value_bytes, std::size_t key_bytes, std::size
 #endif
   return value_bytes <= k_sorted_in_place_bytes && value_bytes + key_bytes <= block_bytes;
 }
-
-// The writer's buffer is the result's block, grown when the text needs more.
-struct block_writer_room {
-  result_block *out;
-
-  static void *on_malloc(void *ctx, std::size_t size) {
-    result_block *b = static_cast<block_writer_room *>(ctx)->out;
-    return b->grow(size, nullptr) ? b->text.get() : nullptr;
-  }
-  static void *on_realloc(void *ctx, void *, std::size_t, std::size_t size) { return on_malloc(ctx, size); }
-  static void on_free(void *, void *) {}
-};
 
 // Writes the selection, in order, as the result in out's block, after
 // putting the selected tracks' values in that order in place of list's
@@ -2302,8 +2304,7 @@ char *write_sorted_in_place(yyjson_val *list, selection &s, keyed_track *made, r
   unsafe_yyjson_set_arr(list, s.count);
   // The writer's first buffer is the block (see layout::write_value()).
   list->uni.ofs = layout::offset_for_buffer_within(out.bytes);
-  block_writer_room room{&out};
-  const yyjson_alc alc{block_writer_room::on_malloc, block_writer_room::on_realloc, block_writer_room::on_free, &room};
+  const yyjson_alc alc = out.writer_allocator();
   char *text = yyjson_val_write_opts(list, 0, &alc, nullptr, nullptr);
   list->uni.ofs = (vals + 1) * sizeof(yyjson_val);
   return text != nullptr ? out.text.release() : nullptr;
@@ -2363,8 +2364,8 @@ filter_plan plan_filter(const filter_inputs &in, const sort_order_def &order) {
 // fit. False when memory runs out.
 bool select_for_block(filter_inputs &in, const track_selector &selector, const sort_order_def &order,
                       work_room &room, result_block &out, selection *s) {
-  if (!take_selection(in.list, order, room, &out.spare, out.end(), s)) return false;
-  select_tracks(in.list, selector, order, text_key_maker(in.tracks.room.text_begin, in.tracks.room.text_end), s);
+  if (!take_selection(in.list, order, room, &out.free_from, out.end(), s)) return false;
+  select_tracks(in.list, selector, order, text_key_maker(in.tracks.blocks.text_begin, in.tracks.blocks.text_end), s);
   in.release_cached();
   return true;
 }
@@ -2376,7 +2377,7 @@ char *write_sorted_in_document(filter_inputs &in, const track_selector &selector
   selection s;
   if (!out.make(block_bytes) || !select_for_block(in, selector, order, room, out, &s)) return nullptr;
   keyed_track *const made = s.keyed;
-  if (!order_selection(&s, order, out.spare, out.end(), room)) return nullptr;
+  if (!order_selection(&s, order, out.free_from, out.end(), room)) return nullptr;
   return write_sorted_in_place(in.list, s, made, out);
 }
 
@@ -2409,7 +2410,7 @@ char *write_laid_out_result(filter_inputs &in, const track_selector &selector, c
   const std::size_t total = static_cast<std::size_t>(s.result_bytes());
   if (!out.grow(total + 1, &s)) return nullptr;
   keyed_track *const made = s.keyed;
-  if (!order_selection(&s, order, out.spare, out.end(), room)) return nullptr;
+  if (!order_selection(&s, order, out.free_from, out.end(), room)) return nullptr;
   std::uint32_t at = 1;
   for (std::size_t i = 0; i < s.count; ++i) {
     selected_track &t = s.tracks[s.keyed[i].ref];
@@ -2607,7 +2608,7 @@ bool unify_in_place(const parsed_json &in, const unified_lists &l, const unified
   for (std::size_t i = 0; i < k_unified_list_count; ++i) {
     if (l.list[i] != nullptr) runs[count++] = layout::value_run{l.list[i], z.list_at(i)};
   }
-  const std::size_t room_vals = layout::room_vals(in.doc.get(), in.room);
+  const std::size_t room_vals = layout::room_vals(in.doc.get(), in.blocks);
   if (z.total_vals() > room_vals || !layout::move_elements(root, room_vals, runs, count)) return false;
   b.start_at(root);
   put_unified(b, z.local, z.catalogue, [&z](layout::span_builder &sb, std::size_t i) { sb.skip(z.vals[i]); });
