@@ -30,3 +30,39 @@ bench_configure() {
     cmake -B "$1" -DQTUNE_BUILD_BENCH=ON
   fi
 }
+
+# bench_find_scudo PROGRAM: prints the scudo runtime to preload,
+# QTUNE_BENCH_SCUDO (made absolute), else clang's for this machine's
+# architecture; nothing when there is none. Fails, with a message naming
+# PROGRAM, when QTUNE_BENCH_SCUDO names no file.
+bench_find_scudo() {
+  local program=$1
+  if [ -n "${QTUNE_BENCH_SCUDO:-}" ]; then
+    if [ ! -f "$QTUNE_BENCH_SCUDO" ]; then
+      echo "$program: QTUNE_BENCH_SCUDO=$QTUNE_BENCH_SCUDO is not a file" >&2
+      return 1
+    fi
+    # The dynamic linker resolves a preloaded name without a slash by its own
+    # search; the benchmark wants the file named.
+    realpath "$QTUNE_BENCH_SCUDO"
+    return 0
+  fi
+  command -v clang >/dev/null 2>&1 || return 0
+  local arch name path resource
+  arch=$(uname -m)
+  case "$arch" in
+    i?86) arch=i386 ;;
+    armv7*|armv8l) arch=armhf ;;
+  esac
+  name=libclang_rt.scudo_standalone-$arch.so
+  # Prints the name unchanged when it finds no such file.
+  path=$(clang -print-file-name="$name" 2>/dev/null || true)
+  if [ "$path" != "$name" ] && [ -f "$path" ]; then
+    echo "$path"
+    return 0
+  fi
+  resource=$(clang -print-resource-dir 2>/dev/null || true)
+  if [ -n "$resource" ] && [ -d "$resource/lib" ]; then
+    find "$resource/lib" -name "$name" -print -quit
+  fi
+}

@@ -3,7 +3,7 @@
 # tables: the track filter and the unified-results normaliser measured the way
 # a host app runs them, with glibc's malloc and with scudo's.
 #
-#   bench-host.sh [--quick] [--shapes-only] [--max-tracks N] [--min-tracks N]
+#   bench-host.sh [--quick] [--shapes-only | --heap-only] [--max-tracks N] [--min-tracks N]
 #                 [--rounds N] [--min-time S] [--build-dir DIR]
 #                 [--baseline-lib DIR]
 #
@@ -45,13 +45,23 @@
 #
 # Full mode: sizes 10^2 to 10^6 tracks, 5 rounds (--rounds); 10^6 runs at most
 # 3 rounds of one warm-up and two timed calls per process. It takes about
-# sixteen minutes on a recent x86-64 machine (eight without scudo) and needs
+# sixteen minutes on a recent x86-64 machine (eight without scudo), one more
+# for the heap view, and needs
 # about 2 GB of memory, plus 0.7 GB of inputs in the temporary directory
 # (TMPDIR), one size at a time, and 70 MB for the shapes.
 # --quick (CI): sizes up to 10^3 (hostile lists of 10^3 tracks and 10^5
-# numbers) and every shape, one round of two short calls per case and heap;
-# it checks that every case runs and that no call fails, never how fast.
+# numbers) and every shape, one round of two short calls per case and heap,
+# the heap view at 10^3 by artist only; it checks that every case runs and that no call fails, never how fast.
+# The heap view, at 10^4 and 10^5 tracks within the sizes' rounds: the filter
+# with no query in input order and by artist, with each heap as it comes and
+# with the setting of docs/platforms.md made before the first call
+# (qtune_host_bench --keep-freed=256 MiB), scudo as Android ships it (its
+# largest kept block set to Android's 2 MiB first, --as-android=1); time and
+# minor faults per call side by side. Then the resident set of the call by
+# artist, before the first call, after the last and after the kept blocks are
+# given back, with and without the setting, on 1 thread and on 8 at once.
 # --shapes-only: the input shapes alone, no sizes and no hostile lists.
+# --heap-only: the heap view alone (about two minutes).
 # --max-tracks, --min-tracks: leave out the sizes above or below N (the
 # shapes keep their own element counts).
 # --min-time: timed seconds per process (default 0.3; sizes below 10^6 and
@@ -73,6 +83,7 @@ cd "$(dirname "$0")/.."
 
 quick=0
 shapes_only=0
+heap_only=0
 rounds=5
 min_time=0.3
 max_tracks=1000000
@@ -83,6 +94,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --shapes-only) shapes_only=1 ;;
+    --heap-only) heap_only=1 ;;
     --max-tracks) max_tracks=$2; shift ;;
     --min-tracks) min_tracks=$2; shift ;;
     --rounds) rounds=$2; shift ;;
@@ -100,39 +112,7 @@ if [ "$rounds" -lt 1 ]; then
   exit 2
 fi
 
-# The scudo runtime: QTUNE_BENCH_SCUDO, else clang's for this machine's
-# architecture; empty when there is none.
-find_scudo() {
-  if [ -n "${QTUNE_BENCH_SCUDO:-}" ]; then
-    if [ ! -f "$QTUNE_BENCH_SCUDO" ]; then
-      echo "bench-host: QTUNE_BENCH_SCUDO=$QTUNE_BENCH_SCUDO is not a file" >&2
-      return 1
-    fi
-    # The dynamic linker resolves a preloaded name without a slash by its own
-    # search; the benchmark wants the file named.
-    realpath "$QTUNE_BENCH_SCUDO"
-    return 0
-  fi
-  command -v clang >/dev/null 2>&1 || return 0
-  local arch name path resource
-  arch=$(uname -m)
-  case "$arch" in
-    i?86) arch=i386 ;;
-    armv7*|armv8l) arch=armhf ;;
-  esac
-  name=libclang_rt.scudo_standalone-$arch.so
-  # Prints the name unchanged when it finds no such file.
-  path=$(clang -print-file-name="$name" 2>/dev/null || true)
-  if [ "$path" != "$name" ] && [ -f "$path" ]; then
-    echo "$path"
-    return 0
-  fi
-  resource=$(clang -print-resource-dir 2>/dev/null || true)
-  if [ -n "$resource" ] && [ -d "$resource/lib" ]; then
-    find "$resource/lib" -name "$name" -print -quit
-  fi
-}
-scudo=$(find_scudo) || exit 2
+scudo=$(bench_find_scudo bench-host) || exit 2
 
 start=$SECONDS
 {
@@ -148,6 +128,7 @@ cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | 
 mode_args=()
 [ "$quick" -eq 1 ] && mode_args+=(--quick)
 [ "$shapes_only" -eq 1 ] && mode_args+=(--shapes-only)
+[ "$heap_only" -eq 1 ] && mode_args+=(--heap-only)
 if [ -n "$baseline_lib" ]; then
   if ! ls "$baseline_lib"/lib*.so >/dev/null 2>&1; then
     echo "bench-host: --baseline-lib $baseline_lib holds no shared library" >&2

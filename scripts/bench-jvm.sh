@@ -37,17 +37,30 @@
 # TypeAhead kept, against the list's bytes. Every keystroke's TypeAhead result
 # is compared with the call's bytes first.
 #
+# The heap view (10^4 and 10^5 tracks, a table of its own): the filter with
+# no query, in input order and by artist, from C and in the byte[] and
+# String forms, with each C heap as it comes and with the setting
+# QTune.keepFreedBlocks(256 MiB) makes at the JVM's start (for C, the same
+# mallopt calls: qtune_host_bench --keep-freed): glibc, and scudo preloaded
+# the way Android ships it, its largest kept block set to Android's 2 MiB
+# first (mallopt(-201), through JNA) and raised after. Time and minor faults
+# per call side by side, and each setting's speedup. Needs the scudo runtime
+# of bench-host.sh (clang's, or QTUNE_BENCH_SCUDO); without it, glibc only.
+#
 # --cpus LIST runs every process under `taskset -c LIST` (for example 0,1:
 # the JVM's JIT and GC then share the call's cores, as on a phone).
 # --cases LIST: only these cases (names separated by commas, as above:
 # all_order0, all_order2, query_an_order1, cached_order0, normalize,
-# ascii_order0, typing_blue_harbor, typing_an, typing_backspace).
+# ascii_order0, typing_blue_harbor, typing_an, typing_backspace, and the heap
+# view's heap_all_order0, heap_all_order2).
 # --jar NAME=PATH adds the String form of another build of the binding
 # (a qtune-jvm.jar), for comparing a change; repeat for more.
-# --quick (CI): 10^2 and 10^3 tracks, one fork, short runs; it checks that
-# every form runs and agrees with C, never how fast.
+# --quick (CI): 10^2 and 10^3 tracks, one fork, short runs, the heap view at
+# 10^3 tracks by artist only; it checks that every form and heap runs and
+# agrees with C, never how fast.
 # Needs a JDK and JNA (scripts/install-deps.sh jvm bench). Progress goes to
-# stderr, the tables to stdout. About twenty minutes in full.
+# stderr, the tables to stdout. About twenty minutes in full, and six more for
+# the heap view.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/bench-common.sh
@@ -81,6 +94,8 @@ if [ "$forks" -lt 1 ]; then
   exit 2
 fi
 
+scudo=$(bench_find_scudo bench-jvm) || exit 2
+
 start=$SECONDS
 {
   bench_configure "$build_dir"
@@ -106,5 +121,6 @@ quick_arg=()
 python3 scripts/bench_jvm.py --build-dir="$build_dir" --inputs="$inputs" \
   ${quick_arg[@]+"${quick_arg[@]}"} --forks="$forks" --min-tracks="$min_tracks" \
   --max-tracks="$max_tracks" --cpus="$cpus" --cases="$cases" --java="$java" --jna="$jna" \
+  --scudo="$scudo" \
   --nproc="$(nproc)" --cpu-model="${cpu_model:-unknown}" --build-seconds="$((built - start))" \
   ${jars[@]+"${jars[@]}"}

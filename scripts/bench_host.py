@@ -10,14 +10,15 @@ bench-host.sh builds the programs, makes a temporary folder for the inputs and
 calls, from the project's root:
 
     python3 scripts/bench_host.py --bin-dir BUILD/bench --inputs TMPDIR \
-        [--quick] [--shapes-only] [--baseline-lib DIR] --scudo PATH --rounds N \
+        [--quick] [--shapes-only | --heap-only] [--baseline-lib DIR] --scudo PATH --rounds N \
         --min-time S --min-tracks N --max-tracks N --nproc N --cpu-model TEXT \
         --build-seconds N
 
 (--scudo may be empty: the scudo runtime was not found, glibc only.) With
 --baseline-lib, every library case also runs, in the same rounds and with
 each heap, against the shared library in DIR (LD_LIBRARY_PATH), and a last
-table sets the two builds side by side.
+table sets the two builds side by side. The heap view (10^4 and 10^5
+tracks; quick: 10^3) runs within the sizes' rounds; --heap-only runs it alone.
 """
 
 import argparse
@@ -36,6 +37,7 @@ parser.add_argument("--bin-dir", required=True, help="folder of qtune_host_bench
 parser.add_argument("--inputs", required=True, help="empty folder for the inputs, one size at a time")
 parser.add_argument("--quick", action="store_true", help="one round of two calls per case, sizes up to 10^3")
 parser.add_argument("--shapes-only", action="store_true", help="only the input shapes, no sizes nor hostile lists")
+parser.add_argument("--heap-only", action="store_true", help="only the heap view (the heap setting's two tables)")
 parser.add_argument("--scudo", required=True, help="the scudo library to preload, or empty for glibc only")
 parser.add_argument("--baseline-lib", default="", help="folder of another build of the shared library to compare")
 parser.add_argument("--rounds", type=int, required=True)
@@ -48,7 +50,9 @@ parser.add_argument("--cpu-model", required=True, help="the machine's CPU, for t
 parser.add_argument("--build-seconds", required=True, help="how long the build took, for the table's text")
 args = parser.parse_args()
 bin_dir, inputs, quick, rounds, min_time = args.bin_dir, args.inputs, args.quick, args.rounds, args.min_time
-shapes_only, scudo, baseline = args.shapes_only, args.scudo, args.baseline_lib
+shapes_only, heap_only, scudo, baseline = args.shapes_only, args.heap_only, args.scudo, args.baseline_lib
+if shapes_only and heap_only:
+    sys.exit("bench-host: --shapes-only and --heap-only exclude each other")
 min_tracks, max_tracks = args.min_tracks, args.max_tracks
 nproc, cpu_model, build_s = args.nproc, args.cpu_model, args.build_seconds
 started = time.monotonic()
@@ -60,6 +64,20 @@ if quick:
 sizes = [] if shapes_only else [n for n in SIZES if min_tracks <= n <= max_tracks]
 if not sizes and not shapes_only:
     sys.exit("bench-host: no size between --min-tracks and --max-tracks (sizes: 10^2 to 10^6)")
+# The heap view: these cases at these sizes, each heap as it comes and with
+# the setting of docs/platforms.md (qtune_host_bench --keep-freed), scudo as
+# Android ships it (--as-android=1: its largest kept block 2 MiB before the
+# setting); and the resident set of one of them with 1 thread and 8.
+HEAP_VIEW_SIZES = [1000] if quick else [10000, 100000]
+heap_sizes = [n for n in HEAP_VIEW_SIZES if n in sizes]
+if heap_only:
+    sizes = heap_sizes
+    if not sizes:
+        sys.exit("bench-host: no heap view size between --min-tracks and --max-tracks (10^4 and 10^5)")
+HEAP_VIEW_CASES = ["all_order2"] if quick else ["all_order0", "all_order2"]
+MEMORY_CASE = "all_order2"
+MEMORY_THREADS = [1, 8]
+KEEP_BYTES = 256 << 20
 
 # Every timed process runs with each of these heaps, as it starts.
 HEAPS = ["glibc", "scudo"] if scudo else ["glibc"]
@@ -72,6 +90,11 @@ if baseline:
         ENVS[heap + BASELINE] = dict(ENVS[heap], LD_LIBRARY_PATH=os.path.abspath(baseline))
 if not scudo:
     print("bench-host: no scudo runtime found; glibc only", file=sys.stderr)
+# The heap view's heaps: name -> (environment, --heap, the settings).
+VIEW_HEAPS = {"glibc": ("glibc", []), "glibc, setting": ("glibc", [f"--keep-freed={KEEP_BYTES}"])}
+if scudo:
+    VIEW_HEAPS["scudo"] = ("scudo", ["--as-android=1"])
+    VIEW_HEAPS["scudo, setting"] = ("scudo", ["--as-android=1", f"--keep-freed={KEEP_BYTES}"])
 
 BENCH = os.path.join(bin_dir, "qtune_host_bench")
 HEAP = os.path.join(bin_dir, "qtune_host_heap")
@@ -159,7 +182,40 @@ def measure(group_cases, key, inputs_dir, n_rounds, timing_args, heap_args):
               if f["peak_bytes"] != "unknown" else f"bench-host: {name}: no heap hook", file=sys.stderr)
 
 
+def measure_heap_view(n, n_rounds, timing_args):
+    """The heap view at one size: every case with every heap and setting, and
+    the memory case on 8 threads (its 1-thread runs are the time runs), in
+    shuffled rounds."""
+    common = [f"--inputs={inputs}", f"--tracks={n}"]
+    order = [(name, heap, 1) for name in HEAP_VIEW_CASES for heap in VIEW_HEAPS]
+    order += [(MEMORY_CASE, heap, t) for heap in VIEW_HEAPS for t in MEMORY_THREADS if t > 1]
+    for r in range(n_rounds):
+        random.Random(f"heap/{n}/{r}").shuffle(order)
+        for name, heap, threads in order:
+            key = (name, n, heap, threads)
+            if key in view_failed:
+                continue
+            host_heap, settings = VIEW_HEAPS[heap]
+            # Several threads: each makes --min-calls calls, the time is not used.
+            args = timing_args if threads == 1 else ["--warmup=2", f"--min-calls={2 if quick else 5}", "--min-time=0"]
+            f = run_fields([BENCH, *common, f"--case={name}", f"--heap={host_heap}", *settings,
+                            f"--threads={threads}", *args], ENVS[host_heap], "case")
+            if isinstance(f, str):
+                view_failed[key] = f
+                print(f"bench-host: heap view, {name}, {n:,} tracks, {heap}, {threads} threads: FAILED",
+                      file=sys.stderr)
+                continue
+            view_timed.setdefault(key, []).append(f)
+            print(f"bench-host: heap view, {n:,} tracks, round {r + 1}/{n_rounds}: {name} ({heap}, {threads} "
+                  f"thread{'s' if threads > 1 else ''}): {fmt_time(float(f['median_s']))} per call, "
+                  f"{fmt_faults(float(f['minflt_per_call']))} minor faults per call, resident "
+                  f"{f['rss_before_kb']} kB before the first call, {f['rss_after_kb']} kB after the last, "
+                  f"{f['rss_after_trim_kb']} kB after give-back", file=sys.stderr)
+
+
 load_start = load_average()
+view_timed = {}   # (case, n, heap, threads) -> list of the processes' fields
+view_failed = {}  # (case, n, heap, threads) -> what failed
 timed = {}       # (case, key, heap) -> list of the processes' fields; key: (group, n)
 heap_peaks = {}  # (case, key) -> fields of the heap run
 failed = {}      # (case, key, heap or "heap run") -> what failed
@@ -170,16 +226,21 @@ for n in sizes:
     print(f"bench-host: writing the inputs of {n:,} tracks", file=sys.stderr)
     if not write_inputs(WRITER, inputs, n):
         sys.exit(f"bench-host: qtune_bench could not write the inputs of {n:,} tracks")
-    measure(cases, ("sized", n), inputs, n_rounds, timing_args, heap_args)
+    if not heap_only:
+        measure(cases, ("sized", n), inputs, n_rounds, timing_args, heap_args)
+    if n in heap_sizes:
+        measure_heap_view(n, n_rounds, timing_args)
     remove_inputs(inputs, n)
-print("bench-host: writing the input shapes", file=sys.stderr)
-shapes_dir = os.path.join(inputs, "shapes")
-shapes = write_shapes(WRITER, shapes_dir)
-if not shapes:
-    sys.exit("bench-host: qtune_bench could not write the input shapes")
+shapes = {}
+if not heap_only:
+    print("bench-host: writing the input shapes", file=sys.stderr)
+    shapes_dir = os.path.join(inputs, "shapes")
+    shapes = write_shapes(WRITER, shapes_dir)
+    if not shapes:
+        sys.exit("bench-host: qtune_bench could not write the input shapes")
 for shape, (n, _) in shapes.items():
     measure(cases, (shape, n), os.path.join(shapes_dir, shape), *plan(n))
-if not shapes_only:
+if not shapes_only and not heap_only:
     for group, group_cases in hostile.items():
         n = HOSTILE_SIZE[group]
         print(f"bench-host: writing the hostile list {group} of {n:,}", file=sys.stderr)
@@ -282,7 +343,7 @@ print("Each case in a fresh process; times are the call alone, the release apart
       "timed), from its resident set once the inputs are read. Peak heap: the most bytes malloc handed out "
       "at once during one call (qtune_host_heap, glibc only).")
 print(f"Times are wall time per call, {how}; build {build_s} s, benchmark run {run_s:.0f} s.")
-if sizes:
+if sizes and not heap_only:
     print()
     table(["Scenario", "Tracks"] + [h for heap in HEAPS for h in CASE_HEAD[heap]],
           [[label, f"{n:,}", *case_cells(name, floor, ("sized", n))]
@@ -312,11 +373,12 @@ if sizes:
             rows.append(row)
     table(head, rows, 1)
 
-print()
-print("Input shapes: lists in the shapes public JSON takes, made into track lists (generated, fixed seed), "
-      "each element with the members the filter reads besides its own. One table a shape, each case against "
-      "its floor, on the shape's list, its cached list (a third of its stream URLs, in another order) and its "
-      "unified response (the list, a quarter of it as albums and a tenth as artists).")
+if shapes:
+    print()
+    print("Input shapes: lists in the shapes public JSON takes, made into track lists (generated, fixed seed), "
+          "each element with the members the filter reads besides its own. One table a shape, each case against "
+          "its floor, on the shape's list, its cached list (a third of its stream URLs, in another order) and its "
+          "unified response (the list, a quarter of it as albums and a tenth as artists).")
 for shape, (n, file_sizes) in shapes.items():
     print()
     print(f"Shape {shape}: {n:,} elements; track list {fmt_bytes(file_sizes['tracks'])}, cached list "
@@ -326,7 +388,7 @@ for shape, (n, file_sizes) in shapes.items():
           [[label, *case_cells(name, floor, (shape, n))] for name, (floor, label) in cases.items()
            if name != floor], 1)
 
-if not shapes_only:
+if not shapes_only and not heap_only:
     print()
     print("Hostile inputs: a list of tracks whose title and artist are each 1,000 times \"a\" (the "
           "costliest texts for a search that starts over after a partial match), and a list of "
@@ -355,7 +417,7 @@ if not shapes_only:
                 row += cells if r else ["failed"] + ["–"] * (len(cells) - 1)
             rows.append(row)
     table(head, rows, 2)
-if baseline:
+if baseline and not heap_only:
     print()
     print(f"This build against the baseline build of the library ({baseline}), in the same rounds: each case's "
           "time per call over its floor's, and its minor faults per call, with each heap.")
@@ -385,9 +447,73 @@ if baseline:
                         f"{cell(b, 'faults')} / {cell(r, 'faults')} / {cell(fl, 'faults')}"]
             rows.append(row)
     table(head, rows, 2)
-if failed:
+
+
+def view(name, n, heap, threads, field):
+    """The median over the rounds of one field of a heap view's runs, or None."""
+    runs = view_timed.get((name, n, heap, threads))
+    if not runs or (name, n, heap, threads) in view_failed:
+        return None
+    values = [float(f[field]) for f in runs if float(f[field]) >= 0]
+    return median(values) if values else None
+
+
+if heap_sizes:
+    base_heaps = [h for h in VIEW_HEAPS if not h.endswith(", setting")]
+    print()
+    print(f"The heap setting: each heap as it comes and with the setting of docs/platforms.md made before the "
+          f"first call (the largest freed block kept: {KEEP_BYTES >> 20} MiB; glibc's mmap and trim thresholds "
+          "and top pad, scudo's M_CACHE_SIZE_MAX; qtune_host_bench --keep-freed)"
+          + (", scudo as Android ships it: its largest kept block set to Android's 2 MiB first (mallopt(-201), "
+             "--as-android=1), then raised by the setting" if scudo else "; no scudo runtime found, glibc only")
+          + ". Time per call and minor faults per call, medians over the rounds; Speedup: the time as it comes "
+          "over the time with the setting.")
+    print()
+    head = ["Scenario", "Tracks"]
+    for heap in base_heaps:
+        head += [f"{heap}: time", f"{heap}: faults", f"{heap}, setting: time", f"{heap}, setting: faults",
+                 f"{heap}: speedup"]
+    rows = []
+    for name in HEAP_VIEW_CASES:
+        for n in heap_sizes:
+            row = [cases[name][1], f"{n:,}"]
+            for heap in base_heaps:
+                t0, t1 = view(name, n, heap, 1, "median_s"), view(name, n, heap + ", setting", 1, "median_s")
+                f0 = view(name, n, heap, 1, "minflt_per_call")
+                f1 = view(name, n, heap + ", setting", 1, "minflt_per_call")
+                row += [fmt_time(t0) if t0 else "failed", fmt_faults(f0) if f0 is not None else "–",
+                        fmt_time(t1) if t1 else "failed", fmt_faults(f1) if f1 is not None else "–",
+                        f"{t0 / t1:.2f}×" if t0 and t1 else "–"]
+            rows.append(row)
+    table(head, rows, 1)
+    print()
+    print(f"Resident memory of {cases[MEMORY_CASE][1]!r}, each heap as it comes and with the setting: VmRSS "
+          "once the inputs are read (before the first call), and over that after the last call and after the "
+          "kept blocks are given back (scudo's M_PURGE_ALL or M_PURGE, glibc's malloc_trim(0) and, with the "
+          "setting, each thread's heap top), medians over the rounds. With 8 threads, all 8 call at once, "
+          f"{2 if quick else 5} calls each after 2 warm-up calls.")
+    print()
+    head = ["Heap", "Tracks", "Threads", "Before the first call", "After the last call", "After give-back",
+            "Setting: before the first call", "Setting: after the last call", "Setting: after give-back"]
+    rows = []
+    for heap in base_heaps:
+        for n in heap_sizes:
+            for threads in MEMORY_THREADS:
+                row = [heap, f"{n:,}", str(threads)]
+                for h in (heap, heap + ", setting"):
+                    before = view(MEMORY_CASE, n, h, threads, "rss_before_kb")
+                    after = view(MEMORY_CASE, n, h, threads, "rss_after_kb")
+                    trimmed = view(MEMORY_CASE, n, h, threads, "rss_after_trim_kb")
+                    row.append(fmt_bytes(before * 1024) if before is not None else "–")
+                    row += [("+" if v >= before else "−") + fmt_bytes(abs(v - before) * 1024)
+                            if v is not None and before is not None else "–" for v in (after, trimmed)]
+                rows.append(row)
+    table(head, rows, 1)
+if failed or view_failed:
     print()
     print("Calls that failed:")
     for (name, key, heap), what in failed.items():
         print(f"- {name}, {describe(key)}, {heap}: {what}")
+    for (name, n, heap, threads), what in view_failed.items():
+        print(f"- heap view: {name}, {n:,} tracks, {heap}, {threads} threads: {what}")
     sys.exit(1)

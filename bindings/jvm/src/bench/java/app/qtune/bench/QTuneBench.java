@@ -4,6 +4,8 @@ import app.qtune.QTune;
 import app.qtune.SortOrder;
 import app.qtune.TypeAhead;
 
+import com.sun.jna.NativeLibrary;
+
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
@@ -24,6 +26,7 @@ import java.util.List;
  * <pre>
  *   QTuneBench --inputs=DIR --tracks=N --case=NAME --form=FORM
  *              [--warmup-time=S] [--warmup-calls=N] [--min-time=S] [--min-calls=N]
+ *              [--as-android=1] [--keep-freed=BYTES]
  * </pre>
  *
  * <p>DIR holds the inputs that {@code qtune_bench --qtune_write_inputs=DIR}
@@ -41,6 +44,13 @@ import java.util.List;
  *       arguments and a new String of the result's bytes, the conversions
  *       done the obvious way, for comparison with the String form.
  * </ul>
+ *
+ * <p>The C heap, set before the inputs are read, as an app's process has it
+ * before its first call: --as-android=1 sets scudo's largest kept block to
+ * Android's 2 MiB ({@code mallopt(M_CACHE_SIZE_MAX)}, bionic's -201, called
+ * through JNA; for scudo preloaded, whose standalone default is smaller);
+ * --keep-freed=BYTES then calls {@code QTune.keepFreedBlocks(BYTES)}. Either
+ * refused exits 2.
  *
  * <p>The JVM warms up for --warmup-time seconds and at least --warmup-calls
  * calls (default 2 s and 20), long enough for the JIT's final tier, then times
@@ -61,6 +71,10 @@ public final class QTuneBench {
   private QTuneBench() {}
 
   private static volatile long sink;
+
+  /** bionic's and scudo's mallopt option for the largest cached block, and Android's own value of it. */
+  private static final int M_CACHE_SIZE_MAX = -201;
+  private static final int ANDROID_CACHE_SIZE_MAX = 2 << 20;
 
   /** A case: the filter's arguments, or the normaliser. */
   private static final class Case {
@@ -124,6 +138,8 @@ public final class QTuneBench {
     int warmupCalls = 20;
     double minTime = 1;
     int minCalls = 5;
+    boolean asAndroid = false;
+    long keepFreed = 0;
     for (String arg : args) {
       int eq = arg.indexOf('=');
       String name = eq < 0 ? arg : arg.substring(0, eq);
@@ -137,6 +153,8 @@ public final class QTuneBench {
         case "--warmup-calls": warmupCalls = Integer.parseInt(value); break;
         case "--min-time": minTime = Double.parseDouble(value); break;
         case "--min-calls": minCalls = Integer.parseInt(value); break;
+        case "--as-android": asAndroid = value.equals("1"); break;
+        case "--keep-freed": keepFreed = Long.parseLong(value); break;
         default:
           System.err.println("QTuneBench: unknown argument '" + arg + "'");
           System.exit(2);
@@ -154,6 +172,16 @@ public final class QTuneBench {
     }
     if (inputs == null || tracks <= 0 || c == null || form == null) {
       System.err.println("QTuneBench: needs --inputs=DIR, --tracks=N, --case=NAME (a qtune_host_bench case) and --form=FORM");
+      System.exit(2);
+    }
+
+    if (asAndroid && NativeLibrary.getProcess().getFunction("mallopt")
+                         .invokeInt(new Object[] {M_CACHE_SIZE_MAX, ANDROID_CACHE_SIZE_MAX}) != 1) {
+      System.err.println("QTuneBench: mallopt(M_CACHE_SIZE_MAX, 2 MiB) refused (--as-android=1 needs scudo)");
+      System.exit(2);
+    }
+    if (keepFreed > 0 && !QTune.keepFreedBlocks(keepFreed)) {
+      System.err.println("QTuneBench: QTune.keepFreedBlocks(" + keepFreed + ") refused");
       System.exit(2);
     }
 
