@@ -1258,7 +1258,16 @@ constexpr std::size_t k_text_key_bytes = 32;
 // a radix sort's histograms and scratch would cost more than the sort. Radix
 // sorting from here on: 1.03-1.16x at 10^3 to 10^5 tracks.
 constexpr std::size_t k_radix_sort_min = 256;
+// From this many tracks on, the orders by text are radix sorted by their
+// keys' first two words, not the first alone: the longer the list, the more
+// tracks share a first word (every track without an artist shares "\x7F\x7F\x7F"
+// and the first byte of its title), and sorting runs of equal first words by
+// comparison then costs more than the second word's passes. Against the
+// first word alone: 1.08x by artist on 10^4 objects of number arrays without
+// an artist, 1.04x by artist at 10^5 generated tracks, 0.98x by title at 10^4.
+constexpr std::size_t k_two_word_sort_min = 8192;
 
+static_assert(k_two_word_sort_min >= k_radix_sort_min, "the two-word sort is a radix sort");
 static_assert(k_text_key_bytes % 8 == 0 && k_text_key_bytes >= 16, "a text key is its first word and a tail");
 static_assert(k_radix_sort_min >= 2, "a radix sort takes two tracks or more");
 
@@ -1504,6 +1513,9 @@ class text_order {
   text_order(const key_tail *tails, const selected_track *tracks, const sort_order_def &order)
       : tails_(tails), tracks_(tracks), order_(order) {}
 
+  // The second word of a's key.
+  std::uint64_t second_word(const keyed_track &a) const { return tails_[a.ref].w[0]; }
+
   bool before(const keyed_track &a, const keyed_track &b) const {
     if (a.key != b.key) return a.key < b.key;
     const key_tail &ta = tails_[a.ref], &tb = tails_[b.ref];
@@ -1587,13 +1599,20 @@ keyed_track *sort_keyed(keyed_track *keyed, std::size_t n, const sort_scratch &s
     return keyed;
   }
   // Stable, so runs of equal keys stay in ref order.
-  keyed_track *sorted = radix_sort(keyed, scratch.tmp, n, scratch.counts, [](const keyed_track &t) { return t.key; });
-  if (!text) return sorted;
-  // Runs of equal first words are sorted by the rest of their keys. Many are
-  // of equal texts, which are in order already.
+  auto first_word = [](const keyed_track &t) { return t.key; };
+  if (!text) return radix_sort(keyed, scratch.tmp, n, scratch.counts, first_word);
+  // LSD: by the second word first, then by the first, each pass scattering
+  // into the buffer the keys are not in.
+  const bool two_words = n >= k_two_word_sort_min;
+  auto second_word = [&by_text](const keyed_track &t) { return by_text.second_word(t); };
+  keyed_track *sorted = two_words ? radix_sort(keyed, scratch.tmp, n, scratch.counts, second_word) : keyed;
+  sorted = radix_sort(sorted, sorted == keyed ? scratch.tmp : keyed, n, scratch.counts, first_word);
+  // Runs of equal sorted words are sorted by the rest of their keys. Many
+  // are of equal texts, which are in order already.
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
-    while (j < n && sorted[j].key == sorted[i].key) ++j;
+    const std::uint64_t second = two_words ? second_word(sorted[i]) : 0;
+    while (j < n && sorted[j].key == sorted[i].key && (!two_words || second_word(sorted[j]) == second)) ++j;
     if (j - i > 1 && !std::is_sorted(sorted + i, sorted + j, before)) std::sort(sorted + i, sorted + j, before);
     i = j;
   }
