@@ -76,7 +76,7 @@ public final class QTuneCheck {
     sixteenThreadsWithListsOfTheirOwn();
     shortLivedThreadsKeepNoMemory();
     expect("TypeAhead: random typing, every result the whole list's", "", TypeAheadCheck.run());
-    HeapSettingCheck.run(QTuneCheck::expect);  // last: it changes the process's heap
+    // QTune.keepFreedBlocks is checked in a JVM of its own: HeapSettingCheck.
 
     System.out.println(passed + " passed, " + failed + " failed");
     System.exit(failed == 0 ? 0 : 1);
@@ -780,10 +780,12 @@ public final class QTuneCheck {
       final String[] got = new String[rounds * atOnce];
       long rssAfterWarmUp = 0;
       long inUseAfterWarmUp = -1;
+      long javaAfterWarmUp = 0;
       for (int round = 0; round < rounds; ++round) {
         if (round == warmUp) {
           rssAfterWarmUp = residentBytes();
           inUseAfterWarmUp = mallocInUse();
+          javaAfterWarmUp = Runtime.getRuntime().totalMemory();
         }
         final int base = round * atOnce;
         runTogether(atOnce, id -> got[base + id] = bytes
@@ -801,7 +803,16 @@ public final class QTuneCheck {
       long kept = QTune.keptNativeBytes();
       expect(name + ": native bytes kept after the threads ended (" + kept + ") within "
              + QTune.MAX_KEPT_NATIVE_BYTES, true, kept <= QTune.MAX_KEPT_NATIVE_BYTES);
+      // The JVM's own threads hold malloc'd memory for a while (a compile
+      // running late on a loaded machine), so the bytes in use are the least
+      // of a few readings a moment apart; a block kept per thread stays in
+      // all of them. The resident set leaves out what the Java heap
+      // committed meanwhile, which the collector's sizing decides.
       long inUse = mallocInUse();
+      for (int reading = 1; reading < 5 && inUse - inUseAfterWarmUp > allowedInUseGrowth; ++reading) {
+        Thread.sleep(200);
+        inUse = Math.min(inUse, mallocInUse());
+      }
       if (inUseAfterWarmUp >= 0 && inUse >= 0) {
         long grown = inUse - inUseAfterWarmUp;
         expect(name + ": malloc's bytes in use grew by " + (grown >> 20) + " MiB after the warm-up, at most "
@@ -809,9 +820,11 @@ public final class QTuneCheck {
       }
       long rssAfter = residentBytes();
       if (rssAfterWarmUp > 0 && rssAfter > 0) {
-        long grown = rssAfter - rssAfterWarmUp; System.out.println("GROWN " + name + " " + (grown >> 20));
-        expect(name + ": resident memory grew by " + (grown >> 20) + " MiB after the warm-up, at most "
-               + (allowedGrowth >> 20) + " MiB", true, grown <= allowedGrowth);
+        long javaGrowth = Math.max(0, Runtime.getRuntime().totalMemory() - javaAfterWarmUp);
+        long grown = rssAfter - rssAfterWarmUp - javaGrowth;
+        expect(name + ": resident memory grew by " + (grown >> 20) + " MiB after the warm-up (the Java heap's "
+               + (javaGrowth >> 20) + " MiB left out), at most " + (allowedGrowth >> 20) + " MiB", true,
+               grown <= allowedGrowth);
       }
     }
     QTune.trimMemory();
