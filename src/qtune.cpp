@@ -175,13 +175,8 @@ const char *message_of(outcome why) {
 // yyjson beyond its public API
 // ===========================================================================
 
-// What the library knows of yyjson past its documented functions is in this
-// section, and the rest calls it by name, except where a writer uses the same
-// facts in place: the laid-out writer (write_run(), which lends the value
-// before a run of tracks as their array's head), the in-document sort
-// (write_sorted_in_place(), which gathers values and sets the list's head),
-// and run_buffer::write() (the writer's first buffer). yyjson's notes
-// call the value
+// Everything the library knows of yyjson past its documented functions is in
+// this section; the rest calls it by name. yyjson's notes call the value
 // layout private. Its header's inline accessors and iteration macros rely on
 // it (so every program built against the header does), and so does this code,
 // on these facts only:
@@ -569,6 +564,62 @@ char *write_value(yyjson_val *v, std::size_t expected_bytes) {
   char *text = yyjson_val_write_opts(v, 0, nullptr, nullptr, nullptr);
   v->uni.ofs = ofs;
   return text;
+}
+
+// The offset the writer sizes its first buffer from when it writes v.
+inline std::size_t writer_offset(yyjson_val *v) { return v->uni.ofs; }
+
+// Writes v, a container, through alc, the writer's first buffer sized from
+// ofs in place of v's own offset, which is put back before this returns.
+inline const char *write_from_offset(yyjson_val *v, std::size_t ofs, const yyjson_alc *alc, std::size_t *len,
+                                     yyjson_write_err *err) {
+  const std::size_t own = v->uni.ofs;
+  v->uni.ofs = ofs;
+  const char *text = yyjson_val_write_opts(v, 0, alc, len, err);
+  v->uni.ofs = own;
+  return text;
+}
+
+// True when b lies right after a's subtree in its document.
+inline bool follows(yyjson_val *a, yyjson_val *b) { return b == unsafe_yyjson_get_next(a); }
+
+// Writes the n values from first to last, which follow each other in the
+// document (elements of one array), as the text of an array of them
+// ("[v1,v2,...]") through write(head), a writer of a container. The value
+// before first (the end of the value before it, or the array's head), which
+// the writer has no more use for, is made their array's head for the call
+// and then put back.
+template <typename Write>
+const char *write_as_array(yyjson_val *first, yyjson_val *last, std::size_t n, Write write) {
+  yyjson_val *const head = first - 1;
+  const yyjson_val saved = *head;
+  unsafe_yyjson_set_arr(head, n);
+  head->uni.ofs = static_cast<std::size_t>(unsafe_yyjson_get_next(last) - head) * sizeof(yyjson_val);
+  const char *text = write(head);
+  *head = saved;
+  return text;
+}
+
+// Puts count subtrees, element_at(i) for i from 0, in place of arr's
+// elements, in that order: they are gathered at scratch, which has room for
+// their vals values, and copied back over the elements, and arr's head is
+// set to hold exactly them. They are read out of document order: those ahead
+// are fetched.
+template <typename ElementAt>
+void gather_elements(yyjson_val *arr, std::size_t count, std::size_t vals, yyjson_val *scratch,
+                     ElementAt element_at) {
+  yyjson_val *at = scratch;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + k_tracks_fetched_ahead < count) fetch_lines(element_at(i + k_tracks_fetched_ahead), k_lines_fetched);
+    yyjson_val *const v = element_at(i);
+    const std::size_t n = subtree_vals(v);
+    std::memcpy(at, v, n * sizeof(yyjson_val));
+    at += n;
+  }
+  assert(static_cast<std::size_t>(at - scratch) == vals);
+  std::memcpy(arr + 1, scratch, vals * sizeof(yyjson_val));
+  unsafe_yyjson_set_arr(arr, count);
+  arr->uni.ofs = (vals + 1) * sizeof(yyjson_val);
 }
 
 // Lays a result out as one run of values behind a root made here, for
@@ -2107,11 +2158,8 @@ class run_buffer {
   // while it writes, so that a track that fits is written without growing.
   const char *write(yyjson_val *v, std::size_t *len, yyjson_write_err *err) {
     const yyjson_alc alc = allocator();
-    const std::size_t ofs = v->uni.ofs;
-    v->uni.ofs = std::max(ofs, layout::offset_for_buffer_within(capacity_));
-    const char *text = yyjson_val_write_opts(v, 0, &alc, len, err);
-    v->uni.ofs = ofs;
-    return text;
+    const std::size_t ofs = std::max(layout::writer_offset(v), layout::offset_for_buffer_within(capacity_));
+    return layout::write_from_offset(v, ofs, &alc, len, err);
   }
 
  private:
@@ -2148,14 +2196,10 @@ enum class laid_out_write { done, out_of_memory, length_differs };
 // or the list's head), which the writer has no more use for, is made the
 // array's head for the call and then put back.
 laid_out_write write_run(const selected_track *first, std::size_t n, char *out, run_buffer &buffer) {
-  yyjson_val *const head = first->val - 1;
-  const yyjson_val saved = *head;
-  unsafe_yyjson_set_arr(head, n);
-  head->uni.ofs = static_cast<std::size_t>(unsafe_yyjson_get_next(first[n - 1].val) - head) * sizeof(yyjson_val);
   std::size_t len = 0;
   yyjson_write_err err{};
-  const char *text = buffer.write(head, &len, &err);
-  *head = saved;
+  const char *text = layout::write_as_array(first->val, first[n - 1].val, n,
+                                            [&](yyjson_val *head) { return buffer.write(head, &len, &err); });
   if (text == nullptr) {
     return err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION ? laid_out_write::out_of_memory
                                                             : laid_out_write::length_differs;
@@ -2188,7 +2232,7 @@ laid_out_write write_laid_out(const selection &s, char *out) {
     std::size_t n = 1;
     std::size_t bytes = s.tracks[ref].bytes;
     while (ref + n < s.count && n < k_run_tracks && bytes < k_run_bytes &&
-           s.tracks[ref + n].val == unsafe_yyjson_get_next(s.tracks[ref + n - 1].val)) {
+           layout::follows(s.tracks[ref + n - 1].val, s.tracks[ref + n].val)) {
       bytes += s.tracks[ref + n].bytes;
       ++n;
     }
@@ -2308,24 +2352,10 @@ char *write_sorted_in_place(yyjson_val *list, selection &s, keyed_track *made, r
   const auto from = reinterpret_cast<std::uintptr_t>(out.text.get()) + keys_bytes;
   yyjson_val *const gathered =
       reinterpret_cast<yyjson_val *>((from + alignof(yyjson_val) - 1) & ~(std::uintptr_t{alignof(yyjson_val)} - 1));
-  yyjson_val *at = gathered;
-  for (std::size_t i = 0; i < s.count; ++i) {
-    // Tracks are gathered out of input order: those ahead are fetched.
-    if (i + k_tracks_fetched_ahead < s.count) {
-      fetch_lines(in_result_order(s, i + k_tracks_fetched_ahead).val, k_lines_fetched);
-    }
-    yyjson_val *const v = in_result_order(s, i).val;
-    const std::size_t n = layout::subtree_vals(v);
-    std::memcpy(at, v, n * sizeof(yyjson_val));
-    at += n;
-  }
-  std::memcpy(list + 1, gathered, vals * sizeof(yyjson_val));
-  unsafe_yyjson_set_arr(list, s.count);
+  layout::gather_elements(list, s.count, vals, gathered, [&s](std::size_t i) { return in_result_order(s, i).val; });
   // The writer's first buffer is the block (see layout::write_value()).
-  list->uni.ofs = layout::offset_for_buffer_within(out.bytes);
   const yyjson_alc alc = out.writer_allocator();
-  char *text = yyjson_val_write_opts(list, 0, &alc, nullptr, nullptr);
-  list->uni.ofs = (vals + 1) * sizeof(yyjson_val);
+  const char *text = layout::write_from_offset(list, layout::offset_for_buffer_within(out.bytes), &alc, nullptr, nullptr);
   return text != nullptr ? out.text.release() : nullptr;
 }
 
