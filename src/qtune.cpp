@@ -2323,7 +2323,10 @@ struct result_block {
 bool sorts_in_document(std::size_t value_bytes, std::size_t key_bytes, std::size_t block_bytes) {
 #ifdef QTUNE_SELFTEST_HOOK
   // Tests choose by the values' size alone.
-  if (g_sorted_in_place_bytes >= 0) return value_bytes <= static_cast<std::size_t>(g_sorted_in_place_bytes);
+  // In 64 bits: a limit past a 32-bit size_t must not wrap.
+  if (g_sorted_in_place_bytes >= 0) {
+    return static_cast<unsigned long long>(value_bytes) <= static_cast<unsigned long long>(g_sorted_in_place_bytes);
+  }
 #endif
   return value_bytes <= k_sorted_in_place_bytes && value_bytes + key_bytes <= block_bytes;
 }
