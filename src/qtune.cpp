@@ -2358,7 +2358,8 @@ char *write_sorted_in_place(yyjson_val *list, selection &s, keyed_track *made, r
   layout::gather_elements(list, s.count, vals, gathered, [&s](std::size_t i) { return in_result_order(s, i).val; });
   // The writer's first buffer is the block (see layout::write_value()).
   const yyjson_alc alc = out.writer_allocator();
-  const char *text = layout::write_from_offset(list, layout::offset_for_buffer_within(out.bytes), &alc, nullptr, nullptr);
+  const char *text =
+      layout::write_from_offset(list, layout::offset_for_buffer_within(out.bytes), &alc, nullptr, nullptr);
   return text != nullptr ? out.text.release() : nullptr;
 }
 
