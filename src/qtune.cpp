@@ -1692,9 +1692,6 @@ keyed_track *sort_keyed(keyed_track *keyed, std::size_t n, const sort_scratch &s
 // members) its out-of-order reads miss the cache, and calls on four threads
 // at once take a fifth longer each, where the floor's and the laid-out
 // result's take a twentieth. At 10^5 tracks the laid-out result is 1.24-1.28x.
-// The block is made large enough for the values, not only for their text: a
-// 45 KB page of rich objects (dense small values) then takes 0.87x the time
-// it took laid out, with the same faults and resident memory.
 constexpr std::size_t k_sorted_in_place_bytes = 1 << 20;
 // A laid-out result's tracks that follow each other in the list are written
 // by one call of the writer, up to about this much text and this many tracks,
@@ -2320,15 +2317,18 @@ struct result_block {
 // This needs no lengths, and the writer then reads the values as they lie,
 // but their strings out of order (see k_sorted_in_place_bytes).
 // True when a sorted list whose values take value_bytes is put in order in
-// the read document: its values are few.
-bool sorts_in_document(std::size_t value_bytes) {
+// the read document: its values are few, and the result's block, of
+// block_bytes, holds them all beside the sorted keys, so that it needs no
+// more memory (the block would grow otherwise, which the writing allows).
+bool sorts_in_document(std::size_t value_bytes, std::size_t key_bytes, std::size_t block_bytes) {
 #ifdef QTUNE_SELFTEST_HOOK
+  // Tests choose by the values' size alone.
   // In 64 bits: a limit past a 32-bit size_t must not wrap.
   if (g_sorted_in_place_bytes >= 0) {
     return static_cast<unsigned long long>(value_bytes) <= static_cast<unsigned long long>(g_sorted_in_place_bytes);
   }
 #endif
-  return value_bytes <= k_sorted_in_place_bytes;
+  return value_bytes <= k_sorted_in_place_bytes && value_bytes + key_bytes <= block_bytes;
 }
 
 // Writes the selection, in order, as the result in out's block, after
@@ -2406,13 +2406,9 @@ filter_plan plan_filter(const filter_inputs &in, const sort_order_def &order) {
   if (order.path == order_path::input_order) return {filter_path::filtered_in_place};
   const std::size_t list_vals = layout::subtree_vals(in.list);
   const std::size_t guess = in.tracks.text_of_vals(list_vals);
-  const std::size_t value_bytes = list_vals * sizeof(yyjson_val);
-  if (sorts_in_document(value_bytes)) {
-    // The block holds the sorted keys and every value beside them, so that
-    // it never grows: dense values (small numbers, booleans, short strings)
-    // take more room than their text.
-    const std::size_t key_bytes = yyjson_arr_size(in.list) * sizeof(keyed_track) + 64;
-    return {filter_path::sorted_in_document, std::max(guess, value_bytes + key_bytes)};
+  const std::size_t key_bytes = yyjson_arr_size(in.list) * sizeof(keyed_track) + 64;
+  if (sorts_in_document(list_vals * sizeof(yyjson_val), key_bytes, guess)) {
+    return {filter_path::sorted_in_document, guess};
   }
   return {filter_path::laid_out, guess};
 }
