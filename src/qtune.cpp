@@ -759,8 +759,58 @@ constexpr auto k_length_rules = [] {
   return rules;
 }();
 
-// The length of a value text_length() measures apart.
-std::uint64_t slow_length(yyjson_val *p) {
+// The texts of the reals of a laid-out result, formatted while their lengths
+// are found: each real is then made a raw value of its text, which the writer
+// copies as it stands, so that it is formatted once, not twice. Measured
+// alone: 10^4 objects of a title and eight reals, sorted, 0.79-0.80x the time
+// without it (1.26-1.34x the floor's, against 1.60-1.68x); generated tracks
+// 0.98x at 10^4, 0.99x at 10^5; faults the same. Blocks of the heap, released
+// with this object; the result must be written while it lives.
+class real_texts {
+ public:
+  real_texts() = default;
+  real_texts(const real_texts &) = delete;
+  real_texts &operator=(const real_texts &) = delete;
+  ~real_texts() {
+    while (last_ != nullptr) {
+      char *before;
+      std::memcpy(&before, last_, sizeof before);
+      std::free(last_);
+      last_ = before;
+    }
+  }
+
+  // Room for one real's text as yyjson_write_number() writes it; NULL when
+  // memory runs out.
+  char *room() {
+    if (last_ == nullptr || k_block_bytes - used_ < k_number_room) {
+      char *block = static_cast<char *>(std::malloc(k_block_bytes));
+      if (block == nullptr) return nullptr;
+      std::memcpy(block, &last_, sizeof last_);
+      last_ = block;
+      used_ = sizeof last_;
+    }
+    return last_ + used_;
+  }
+
+  // The last room's first n bytes are a real's text.
+  void keep(std::size_t n) { used_ += n; }
+
+ private:
+  // yyjson_write_number() asks 40 bytes for a real. Blocks stay under the
+  // size that heaps serve from their own caches (scudo's primary, glibc's
+  // mmap threshold).
+  static constexpr std::size_t k_number_room = 40;
+  static constexpr std::size_t k_block_bytes = 32 << 10;
+  static_assert(k_block_bytes >= sizeof(char *) + k_number_room, "a block holds a real's text");
+
+  char *last_ = nullptr;  // begins with the block before it
+  std::size_t used_ = 0;
+};
+
+// The length of a value text_length() measures apart. A real is formatted
+// into reals, where there is room, and made a raw value of that text.
+std::uint64_t slow_length(yyjson_val *p, real_texts *reals) {
   switch (unsafe_yyjson_get_tag(p)) {
     case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NONE:
       return escaped_length(reinterpret_cast<const unsigned char *>(unsafe_yyjson_get_str(p)),
@@ -775,9 +825,19 @@ std::uint64_t slow_length(yyjson_val *p) {
       // form, as yyjson_write_number() does (which differs only for the
       // infinities and NaN, that the writer refuses and no reader makes).
       char buf[64];
-      const char *end = yyjson_write_number(p, buf);
-      return end != nullptr ? static_cast<std::uint64_t>(end - buf) : k_unknown_length;
+      char *const kept = reals != nullptr ? reals->room() : nullptr;
+      char *const at = kept != nullptr ? kept : buf;
+      const char *end = yyjson_write_number(p, at);
+      if (end == nullptr) return k_unknown_length;
+      const auto len = static_cast<std::size_t>(end - at);
+      if (kept != nullptr) {
+        reals->keep(len);
+        yyjson_set_raw(p, kept, len);
+      }
+      return len;
     }
+    case YYJSON_TYPE_RAW | YYJSON_SUBTYPE_NONE:
+      return unsafe_yyjson_get_len(p);
     default:
       return k_unknown_length;
   }
@@ -786,10 +846,11 @@ std::uint64_t slow_length(yyjson_val *p) {
 // The length of the text yyjson's writer makes of v, a value of a read
 // document, with no flags: what yyjson_val_write_opts(v, 0, ...) reports, so
 // that a result can be laid out before it is written. Walks v's subtree as the
-// one run of values it is; only real numbers are formatted, by yyjson itself,
-// and strings marked as needing no escape are counted without a look at
-// their bytes. k_unknown_length for a value of a type a reader never makes.
-std::uint64_t text_length(yyjson_val *v) {
+// one run of values it is; only real numbers are formatted, by yyjson itself
+// (and, where reals is not NULL, left as raw values of their texts), and
+// strings marked as needing no escape are counted without a look at their
+// bytes. k_unknown_length for a value of a type a reader never makes.
+std::uint64_t text_length(yyjson_val *v, real_texts *reals) {
   yyjson_val *const end = unsafe_yyjson_get_next(v);
   std::uint64_t n = 0;
   for (yyjson_val *p = v; p != end; ++p) {
@@ -807,7 +868,7 @@ std::uint64_t text_length(yyjson_val *v) {
     const length_rule r = k_length_rules[tag];
     n += r.mul * len + r.add + (len == 0 ? r.empty_add : 0);
     if (r.slow != 0) {
-      const std::uint64_t more = slow_length(p);
+      const std::uint64_t more = slow_length(p, reals);
       if (more == k_unknown_length) return k_unknown_length;
       n += more;
     }
@@ -2008,6 +2069,7 @@ struct selection {
   // and of one separator after each track.
   bool laid_out = false;
   std::uint64_t text_bytes = 0;
+  layout::real_texts *reals = nullptr;  // where a laid-out result's reals are formatted
 
   // The result's length, brackets included.
   std::uint64_t result_bytes() const { return count == 0 ? 2 : 1 + text_bytes; }
@@ -2076,7 +2138,8 @@ void select_tracks(yyjson_val *list, const track_selector &selector, const sort_
     selected_track &t = s->tracks[ref];
     t = selected_track{track, 0, 0};
     if (s->laid_out) {
-      std::uint64_t len = layout::text_length(track);
+      // After the members are read: the length walk leaves reals as raw values.
+      std::uint64_t len = layout::text_length(track, s->reals);
 #ifdef QTUNE_SELFTEST_HOOK
       if (g_skewed_length >= 0 && ref == static_cast<std::size_t>(g_skewed_length)) ++len;
       if (g_skew_balanced && g_skewed_length >= 0 && ref == static_cast<std::size_t>(g_skewed_length) + 1) --len;
@@ -2451,8 +2514,10 @@ char *write_laid_out_result(filter_inputs &in, const track_selector &selector, c
                             std::size_t block_bytes) {
   work_room room(in.tracks);
   result_block out;
+  layout::real_texts reals;
   selection s;
   s.laid_out = true;
+  s.reals = &reals;
   if (!out.make(block_bytes) || !select_for_block(in, selector, order, room, out, &s)) return nullptr;
   if (!s.laid_out) {
     // A length could not be known: the keys may be in the result's block,
