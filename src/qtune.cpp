@@ -281,7 +281,7 @@ bool heap_is_glibc() {
 // touched costs no memory, only address space. A block above the largest
 // threshold is mapped afresh by every call anyway; it is not made larger.
 // The pads count where the value block is just above the first threshold:
-// without them, lists of about 130-150 KB (700-800 small records, 200 long
+// without them, lists of about 130-150 KB (700-800 small objects, 200 long
 // listings, 1,300 objects of number arrays) took 47-135 faults a call in
 // input order, with a cached list and in the normaliser; no other size did.
 // Measured alone, the sizing holds a sorted call at 10^3 tracks with a cached
@@ -927,9 +927,9 @@ parsed_json read_json(const char *text, std::size_t len, layout::value_block_siz
 }
 
 // Working memory of one call: first the spare room of its read document,
-// whose pages the reader's block already holds, then the heap. Records are
-// taken from the top of the room and output values from the bottom, so both
-// fit whenever their sum does.
+// whose pages the reader's block already holds, then the heap. A selection's
+// entries are taken from the top of the room and a result's values and a
+// sort's scratch from the bottom, so both fit whenever their sum does.
 class work_room {
  public:
   work_room() = default;
