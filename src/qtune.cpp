@@ -580,26 +580,6 @@ inline const char *write_from_offset(yyjson_val *v, std::size_t ofs, const yyjso
   return text;
 }
 
-// True when b lies right after a's subtree in its document.
-inline bool follows(yyjson_val *a, yyjson_val *b) { return b == unsafe_yyjson_get_next(a); }
-
-// Writes the n values from first to last, which follow each other in the
-// document (elements of one array), as the text of an array of them
-// ("[v1,v2,...]") through write(head), a writer of a container. The value
-// before first (the end of the value before it, or the array's head), which
-// the writer has no more use for, is made their array's head for the call
-// and then put back.
-template <typename Write>
-const char *write_as_array(yyjson_val *first, yyjson_val *last, std::size_t n, Write write) {
-  yyjson_val *const head = first - 1;
-  const yyjson_val saved = *head;
-  unsafe_yyjson_set_arr(head, n);
-  head->uni.ofs = static_cast<std::size_t>(unsafe_yyjson_get_next(last) - head) * sizeof(yyjson_val);
-  const char *text = write(head);
-  *head = saved;
-  return text;
-}
-
 // Puts count subtrees, element_at(i) for i from 0, in place of arr's
 // elements, in that order: they are gathered at scratch, which has room for
 // their vals values, and copied back over the elements, and arr's head is
@@ -1754,14 +1734,10 @@ keyed_track *sort_keyed(keyed_track *keyed, std::size_t n, const sort_scratch &s
 // at once take a fifth longer each, where the floor's and the laid-out
 // result's take a twentieth. At 10^5 tracks the laid-out result is 1.24-1.28x.
 constexpr std::size_t k_sorted_in_place_bytes = 1 << 20;
-// A laid-out result's tracks that follow each other in the list are written
-// by one call of the writer, up to about this much text and this many tracks,
-// as the elements of an array whose head stands in for the value just before
-// them (see write_run()).
-constexpr std::size_t k_run_bytes = 16 << 10;
-constexpr std::size_t k_run_tracks = 64;
-
-static_assert(k_run_tracks >= 1 && k_run_bytes >= 1, "a run holds a track");
+// A laid-out result's places are fetched this many tracks ahead of the one
+// written. Against no fetching: 1.07-1.14x at 10^5 tracks, 1.03-1.08x at 10^4
+// by artist and shortest first; eight ahead gains nothing more.
+constexpr std::size_t k_places_fetched_ahead = 1;
 
 // Eight bytes of a text from p on, the byte at p lowest.
 inline std::uint64_t load_word(const unsigned char *p) {
@@ -2207,11 +2183,11 @@ char *write_through_public_api(const selection &s, work_room &room) {
   return b.write(0);
 }
 
-// The buffer yyjson's writer writes a run of tracks into: the writer asks for a
-// buffer for every value it writes, and is handed the same block each time,
-// grown when a track needs more. Its free is nothing: the block is this
-// object's, released with it.
-class run_buffer {
+// The buffer yyjson's writer writes each track of a laid-out result into: the
+// writer asks for a buffer for every track it writes, and is handed the same
+// block each time, grown when a track needs more. Its free is nothing: the
+// block is this object's, released with it.
+class track_buffer {
  public:
   yyjson_alc allocator() { return yyjson_alc{on_malloc, on_realloc, on_free, this}; }
 
@@ -2240,9 +2216,9 @@ class run_buffer {
     return block_.get();
   }
 
-  static void *on_malloc(void *ctx, std::size_t size) { return static_cast<run_buffer *>(ctx)->room(size, 0); }
+  static void *on_malloc(void *ctx, std::size_t size) { return static_cast<track_buffer *>(ctx)->room(size, 0); }
   static void *on_realloc(void *ctx, void *, std::size_t old_size, std::size_t size) {
-    return static_cast<run_buffer *>(ctx)->room(size, old_size);
+    return static_cast<track_buffer *>(ctx)->room(size, old_size);
   }
   static void on_free(void *, void *) {}
 
@@ -2253,33 +2229,21 @@ class run_buffer {
 enum class laid_out_write { done, out_of_memory, length_differs };
 
 
-// Writes the n tracks from first on, which lie one after the other in the
-// document, into their places in out; their text from the writer is
-// "[t1,t2,...]". The value before the first (the end of the track before it,
-// or the list's head), which the writer has no more use for, is made the
-// array's head for the call and then put back.
-laid_out_write write_run(const selected_track *first, std::size_t n, char *out, run_buffer &buffer) {
+// Writes the track t into its place in out, followed by a separator.
+laid_out_write write_track(const selected_track &t, char *out, track_buffer &buffer) {
   std::size_t len = 0;
   yyjson_write_err err{};
-  const char *text = layout::write_as_array(first->val, first[n - 1].val, n,
-                                            [&](yyjson_val *head) { return buffer.write(head, &len, &err); });
+  const char *text = buffer.write(t.val, &len, &err);
   if (text == nullptr) {
     return err.code == YYJSON_WRITE_ERROR_MEMORY_ALLOCATION ? laid_out_write::out_of_memory
                                                             : laid_out_write::length_differs;
   }
-  std::size_t at = 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    const selected_track &t = first[i];
-    // A length that differs from the one laid out would write over the next
-    // track: the result is then made another way. The text must hold each
-    // track where its lengths say, each followed by a separator.
-    const bool fits = at + t.bytes < len && text[at + t.bytes] == (i + 1 < n ? ',' : ']');
-    if (!fits) return laid_out_write::length_differs;
-    std::memcpy(out + t.place, text + at, t.bytes);
-    out[t.place + t.bytes] = ',';
-    at += t.bytes + 1;
-  }
-  return at == len ? laid_out_write::done : laid_out_write::length_differs;
+  // A length that differs from the one laid out would write over the next
+  // track: the result is then made another way.
+  if (len != t.bytes) return laid_out_write::length_differs;
+  std::memcpy(out + t.place, text, len);
+  out[t.place + len] = ',';
+  return laid_out_write::done;
 }
 
 // Writes a laid-out result into out, whose result_bytes() + 1 bytes are the
@@ -2289,26 +2253,17 @@ laid_out_write write_run(const selected_track *first, std::size_t n, char *out, 
 laid_out_write write_laid_out(const selection &s, char *out) {
   const std::size_t total = static_cast<std::size_t>(s.result_bytes());
   out[0] = '[';
-  run_buffer buffer;
-  std::size_t prefetched = 0;
-  for (std::size_t ref = 0; ref < s.count;) {
-    std::size_t n = 1;
-    std::size_t bytes = s.tracks[ref].bytes;
-    while (ref + n < s.count && n < k_run_tracks && bytes < k_run_bytes &&
-           layout::follows(s.tracks[ref + n - 1].val, s.tracks[ref + n].val)) {
-      bytes += s.tracks[ref + n].bytes;
-      ++n;
+  track_buffer buffer;
+  for (std::size_t ref = 0; ref < s.count; ++ref) {
+    // The places are out of order: the lines of a place ahead are fetched
+    // while this track is written. Every line of it, not only its first: a
+    // text of a few lines written to lines not in the cache would wait on
+    // each of them in turn.
+    if (ref + k_places_fetched_ahead < s.count) {
+      const selected_track &ahead = s.tracks[ref + k_places_fetched_ahead];
+      fetch_for_write(out + ahead.place, std::size_t{ahead.bytes} + 1);  // and its separator
     }
-    // The places are out of order: the lines of the next run's places are
-    // fetched while this one is written. Every line of a place, not only its
-    // first: a text of a few lines written to lines not in the cache would
-    // wait on each of them in turn.
-    for (; prefetched < std::min(s.count, ref + 2 * n); ++prefetched) {
-      const selected_track &t = s.tracks[prefetched];
-      fetch_for_write(out + t.place, std::size_t{t.bytes} + 1);  // and its separator
-    }
-    if (const laid_out_write w = write_run(s.tracks + ref, n, out, buffer); w != laid_out_write::done) return w;
-    ref += n;
+    if (const laid_out_write w = write_track(s.tracks[ref], out, buffer); w != laid_out_write::done) return w;
   }
   out[total - 1] = ']';
   out[total] = '\0';

@@ -108,7 +108,7 @@ const char *const kValues[] = {
 // Three tracks around the value, titled "ca", "aa", "ba" so that the order by
 // title is a permutation, with the value as a member, inside an array and
 // under an escaped key. The third track ("zz") is selected by no query "a", so
-// that a query splits the list into runs of tracks written together.
+// that with a query the tracks written are not all the list's.
 std::string list_with(const std::string &v) {
   return "[{\"title\":\"ca\",\"v\":" + v + "},{\"title\":\"aa\",\"l\":[" + v + "," + v + "],\"x\":1}," +
          "{\"title\":\"zz\"},{\"title\":\"ba\",\"k\\u00e9\\n\":{\"in\":" + v + "},\"duration\":" +
@@ -121,8 +121,8 @@ TEST_F(LaidOut, EveryKindOfValueHasTheLengthYyjsonWritesItAt) {
     const std::string list = list_with(value);
     const std::vector<std::string> e = written_elements(list);
     ASSERT_EQ(e.size(), 4u);
-    // By title: aa, ba, ca, zz, written together. With the query: aa, ba,
-    // ca, the first and second tracks written together and the fourth apart.
+    // By title: aa, ba, ca, zz. With the query: aa, ba, ca, the third track
+    // left out.
     EXPECT_EQ(laid_out(list, nullptr, QTUNE_SORT_TITLE), as_array(e, {1, 3, 0, 2}));
     EXPECT_EQ(laid_out(list, "a", QTUNE_SORT_TITLE), as_array(e, {1, 3, 0}));
     EXPECT_EQ(laid_out(list, nullptr, QTUNE_SORT_SHORTEST), as_array(e, {0, 1, 2, 3}));
