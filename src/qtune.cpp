@@ -679,16 +679,9 @@ class span_builder {
 
 // The number of decimal digits of x.
 inline unsigned decimal_digits(std::uint64_t x) {
-  static constexpr std::uint64_t k_pow10[] = {
-      1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull,
-      1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull,
-      100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
-      1000000000000000000ull, 10000000000000000000ull};
-  // 0 has a digit as 1 has; x | 1 has as many digits as x.
-  const std::uint64_t y = x | 1;
-  // bit_width * log10(2), low by at most one.
-  const unsigned guess = static_cast<unsigned>(std::bit_width(y) * 1233) >> 12;
-  return guess + (y >= k_pow10[guess] ? 1 : 0);
+  unsigned digits = 1;
+  for (; x >= 10; x /= 10) ++digits;
+  return digits;
 }
 
 // The length yyjson's writer gives a string that is not marked as needing no
