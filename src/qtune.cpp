@@ -757,11 +757,14 @@ class real_texts {
   }
 
   // Room for one real's text as yyjson_write_number() writes it; NULL when
-  // memory runs out.
+  // memory runs out or the texts kept reach their limit (the real is then
+  // formatted again by the writer).
   char *room() {
     if (last_ == nullptr || k_block_bytes - used_ < k_number_room) {
+      if (blocks_ == k_max_blocks) return nullptr;
       char *block = static_cast<char *>(std::malloc(k_block_bytes));
       if (block == nullptr) return nullptr;
+      ++blocks_;
       std::memcpy(block, &last_, sizeof last_);
       last_ = block;
       used_ = sizeof last_;
@@ -778,8 +781,15 @@ class real_texts {
   // mmap threshold).
   static constexpr std::size_t k_number_room = 40;
   static constexpr std::size_t k_block_bytes = 32 << 10;
+  // At most 1 MiB of texts: more blocks beside the call's others made glibc
+  // give the top of its heap back after each call (74,087 objects of
+  // coordinates sorted: 15,858 faults a call against 6,371 with the limit,
+  // which are the faults without the texts; with scudo the same).
+  static constexpr std::size_t k_max_blocks = 32;
   static_assert(k_block_bytes >= sizeof(char *) + k_number_room, "a block holds a real's text");
+  static_assert(k_max_blocks * k_block_bytes == std::size_t{1} << 20, "the texts kept are limited to 1 MiB");
 
+  std::size_t blocks_ = 0;
   char *last_ = nullptr;  // begins with the block before it
   std::size_t used_ = 0;
 };

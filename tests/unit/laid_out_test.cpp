@@ -188,6 +188,38 @@ TEST_F(LaidOut, RealsHaveTheLengthYyjsonWritesThemAt) {
   EXPECT_EQ(fallbacks(), 0u);
 }
 
+TEST_F(LaidOut, RealsPastTheTextsKeptAreFormattedByTheWriter) {
+  // Far more reals than the texts kept of a call hold (a megabyte): the
+  // first tracks' reals are written from their kept texts, the rest by the
+  // writer, and every one comes out as the writer writes it. Shuffled titles,
+  // so that the tracks of both kinds are placed among each other.
+  const std::vector<std::string> reals = real_values();
+  const int tracks = 12000;
+  std::string list = "[";
+  std::vector<std::string> titles;
+  for (int i = 0; i < tracks; ++i) {
+    if (i != 0) list += ',';
+    titles.push_back(std::to_string((i * 7919) % tracks));
+    list += "{\"title\":\"";
+    list += titles.back();
+    list += "\",\"v\":[";
+    for (std::size_t k = 0; k < 8; ++k) {
+      if (k != 0) list += ',';
+      list += reals[(8 * static_cast<std::size_t>(i) + k) % reals.size()];
+    }
+    list += "]}";
+  }
+  list += "]";
+  ASSERT_GT(list.size(), std::size_t{1} << 21);
+  const std::vector<std::string> e = written_elements(list);
+  std::vector<std::size_t> by_title(e.size());
+  for (std::size_t i = 0; i < by_title.size(); ++i) by_title[i] = i;
+  std::stable_sort(by_title.begin(), by_title.end(),
+                   [&titles](std::size_t x, std::size_t y) { return titles[x] < titles[y]; });
+  EXPECT_EQ(laid_out(list, nullptr, QTUNE_SORT_TITLE), as_array(e, by_title));
+  EXPECT_EQ(fallbacks(), 0u);
+}
+
 TEST_F(LaidOut, ResultsLongerThanTheirInputGrowTheirBlock) {
   // "1e9" comes out as "1000000000.0" and "\u0001" as "\u0001" but "\t" is
   // one byte in and two out: results far longer than the input's text.
