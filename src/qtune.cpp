@@ -550,6 +550,20 @@ std::size_t offset_for_buffer_within(std::size_t bytes) {
   return std::max<std::size_t>(vals, 1) * sizeof(yyjson_val);
 }
 
+// The offset the writer sizes its first buffer from when it writes v.
+inline std::size_t writer_offset(yyjson_val *v) { return v->uni.ofs; }
+
+// Writes v, a container, through alc (NULL: malloc), the writer's first buffer sized from
+// ofs in place of v's own offset, which is put back before this returns.
+inline char *write_from_offset(yyjson_val *v, std::size_t ofs, const yyjson_alc *alc, std::size_t *len,
+                               yyjson_write_err *err) {
+  const std::size_t own = v->uni.ofs;
+  v->uni.ofs = ofs;
+  char *text = yyjson_val_write_opts(v, 0, alc, len, err);
+  v->uni.ofs = own;
+  return text;
+}
+
 // Writes v, a value of a read document or of a span_builder's run, as the
 // result's text, in yyjson's default allocator (malloc); NULL when memory
 // runs out. expected_bytes is the caller's guess of the text's length, from
@@ -561,25 +575,8 @@ std::size_t offset_for_buffer_within(std::size_t bytes) {
 // (scudo, for one, moves a block that shrinks by more than a page).
 char *write_value(yyjson_val *v, std::size_t expected_bytes) {
   if (!yyjson_is_ctn(v)) return yyjson_val_write_opts(v, 0, nullptr, nullptr, nullptr);
-  const std::size_t ofs = v->uni.ofs;
-  v->uni.ofs = (expected_bytes / k_writer_bytes_per_value + 1) * sizeof(yyjson_val);
-  char *text = yyjson_val_write_opts(v, 0, nullptr, nullptr, nullptr);
-  v->uni.ofs = ofs;
-  return text;
-}
-
-// The offset the writer sizes its first buffer from when it writes v.
-inline std::size_t writer_offset(yyjson_val *v) { return v->uni.ofs; }
-
-// Writes v, a container, through alc, the writer's first buffer sized from
-// ofs in place of v's own offset, which is put back before this returns.
-inline const char *write_from_offset(yyjson_val *v, std::size_t ofs, const yyjson_alc *alc, std::size_t *len,
-                                     yyjson_write_err *err) {
-  const std::size_t own = v->uni.ofs;
-  v->uni.ofs = ofs;
-  const char *text = yyjson_val_write_opts(v, 0, alc, len, err);
-  v->uni.ofs = own;
-  return text;
+  const std::size_t ofs = (expected_bytes / k_writer_bytes_per_value + 1) * sizeof(yyjson_val);
+  return write_from_offset(v, ofs, nullptr, nullptr, nullptr);
 }
 
 // Puts count subtrees, element_at(i) for i from 0, in place of arr's
@@ -822,8 +819,6 @@ std::uint64_t slow_length(yyjson_val *p, real_texts *reals) {
       }
       return len;
     }
-    case YYJSON_TYPE_RAW | YYJSON_SUBTYPE_NONE:
-      return unsafe_yyjson_get_len(p);
     default:
       return k_unknown_length;
   }
